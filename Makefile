@@ -1,0 +1,47 @@
+# Two commands for a new user: `make demo` and `make test`. Both install what
+# is missing (Debian packages), configure and build when needed.
+BUILD    ?= build/default
+SANITIZE ?= build/sanitize
+RELEASE  ?= build/release
+JOBS     ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+TOOL     := $(BUILD)/quorvant-commerce
+
+.PHONY: all deps build demo test sanitize bench fuzz clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja: | deps
+	cmake --preset default
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	@mkdir -p out
+	$(TOOL) unwrap < examples/links.txt
+	$(TOOL) domain < examples/links.txt
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+sanitize: deps
+	cmake --preset sanitize
+	cmake --build $(SANITIZE) -j $(JOBS)
+	ctest --test-dir $(SANITIZE) --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake --preset release
+	cmake --build $(RELEASE) -j $(JOBS)
+	scripts/run-bench $(RELEASE)
+
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build build/fuzz -j $(JOBS)
+	scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build out

@@ -1,0 +1,52 @@
+# Explicit source lists of the library and the tool. Each block belongs to one
+# subsystem; keep entries sorted within a block.
+
+set(QUORVANT_PLATFORM_SOURCES
+  src/quorvant/platform/html_unescape.cpp
+  src/quorvant/platform/json.cpp
+  src/quorvant/platform/numbers.cpp
+  src/quorvant/platform/regex.cpp
+  src/quorvant/platform/text.cpp
+  src/quorvant/platform/url.cpp
+)
+
+set(QUORVANT_HOST_SOURCES
+  src/quorvant/models.cpp
+  src/quorvant/relevance.cpp
+)
+
+set(QUORVANT_COMMERCE_SOURCES
+  src/quorvant/commerce/vocabulary/vocabulary.cpp
+  src/quorvant/commerce/normalise/merchant_classifier.cpp
+  src/quorvant/commerce/normalise/price_normalizer.cpp
+  src/quorvant/commerce/normalise/url_unwrapper.cpp
+  src/quorvant/commerce/metadata/embedded_data.cpp
+  src/quorvant/commerce/metadata/fallbacks.cpp
+  src/quorvant/commerce/metadata/page_metadata.cpp
+  src/quorvant/commerce/metadata/parse_metadata.cpp
+  src/quorvant/commerce/metadata/structured_data.cpp
+  src/quorvant/commerce/metadata/titles.cpp
+  src/quorvant/commerce/fetch/charset.cpp
+  src/quorvant/commerce/fetch/curl_fetcher.cpp
+  src/quorvant/commerce/fetch/destination_fetcher.cpp
+  src/quorvant/commerce/fetch/page_archive.cpp
+  src/quorvant/commerce/pipeline/commerce_enricher.cpp
+  src/quorvant/commerce/export/commerce_export.cpp
+)
+
+set(QUORVANT_SOURCES
+  ${QUORVANT_PLATFORM_SOURCES}
+  ${QUORVANT_HOST_SOURCES}
+  ${QUORVANT_COMMERCE_SOURCES}
+)
+
+set(QUORVANT_CLI_SOURCES
+  src/cli/main.cpp
+  src/cli/jsonl.cpp
+  src/cli/cmd_embedded.cpp
+  src/cli/cmd_enrich.cpp
+  src/cli/cmd_fetch.cpp
+  src/cli/cmd_links.cpp
+  src/cli/cmd_page.cpp
+  src/cli/cmd_price.cpp
+)

@@ -1,0 +1,6 @@
+// Placeholder: filled in by its subsystem's work.
+#include "commands.hpp"
+
+namespace quorvant::cli {
+void add_embedded_command(CLI::App& /*app*/, Context& /*ctx*/) {}
+}  // namespace quorvant::cli

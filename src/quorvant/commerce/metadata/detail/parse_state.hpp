@@ -1,0 +1,70 @@
+// The working values of one parse_metadata call, shared by all of its steps,
+// and the steps themselves (each in the file of its rules).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorvant/commerce/metadata/destination_metadata_parser.hpp"
+#include "quorvant/models.hpp"
+#include "quorvant/platform/url.hpp"
+
+namespace quorvant::commerce::detail {
+
+struct ParseState {
+  // The call's parameters; every text is valid UTF-8 (repaired on entry).
+  std::optional<std::string_view> html;
+  std::string_view direct_url;
+  std::string_view initial_title;
+  std::string_view initial_merchant;
+  const std::optional<models::NormalizedPrice>* initial_price = nullptr;
+  std::optional<bool> initial_stock;
+  long long rank = 1;
+
+  platform::url::ParsedUrl parsed_url;
+  std::string domain;  // netloc lower-cased, every "www." removed
+  bool is_social = false;
+
+  // Present only when the page text is parsed.
+  bool page_parsed = false;
+  MetaTags meta;
+  LdProducts ld_products;
+  NextProduct next_product;
+  std::optional<std::string> page_title;
+
+  std::string title;
+  std::string merchant_name;
+  std::optional<std::string> brand;
+  std::optional<std::string> sku;
+  std::optional<std::string> primary_image_url;
+  std::optional<double> price_amount;
+  std::optional<std::string> price_currency;
+  std::optional<models::StockStatus> stock_status;
+  std::optional<models::ItemCondition> condition;
+  models::PageType page_type = models::PageType::UNCATEGORIZED;
+  std::string fetch_source = "serp_fallback";
+};
+
+/// "empty": absent or the empty text.
+[[nodiscard]] inline bool is_empty(const std::optional<std::string>& v) noexcept {
+  return !v || v->empty();
+}
+
+// structured_data.cpp
+void seed_product_fields(ParseState& s);  // price, stock, brand/sku/condition/image
+void resolve_ld_json(ParseState& s);
+void resolve_next_data(ParseState& s);
+
+// titles.cpp
+void seed_title_and_merchant(ParseState& s);
+void replace_weak_title(ParseState& s);
+void rescue_generic_title(ParseState& s);
+void swap_single_word_title(ParseState& s);
+void final_title_cleanup(ParseState& s);
+
+// fallbacks.cpp
+void apply_meta_fallbacks(ParseState& s);
+void apply_markup_fallbacks(ParseState& s);
+
+}  // namespace quorvant::commerce::detail

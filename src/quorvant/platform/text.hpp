@@ -1,0 +1,46 @@
+// Text helpers with the host's semantics: UTF-8 validation and repair, the
+// host's whitespace set, strip and split, full Unicode case mapping (ICU),
+// title-casing, code-point lengths.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvant::platform::text {
+
+/// True for exactly the code points that Python's str.isspace() accepts.
+[[nodiscard]] bool is_space(char32_t c) noexcept;
+
+/// True when `s` is well-formed UTF-8 (no surrogates, no overlongs).
+[[nodiscard]] bool is_valid_utf8(std::string_view s) noexcept;
+/// `s` with each maximal ill-formed subsequence replaced by U+FFFD, exactly as
+/// Python's bytes.decode("utf-8", errors="replace") does.
+[[nodiscard]] std::string repair_utf8(std::string_view s);
+/// `s` itself when valid; otherwise its repair, kept in `storage`.
+[[nodiscard]] std::string_view ensure_utf8(std::string_view s, std::string& storage);
+
+/// Number of code points of valid UTF-8 text.
+[[nodiscard]] std::size_t length(std::string_view s) noexcept;
+
+/// Leading and trailing whitespace (is_space) removed. The view points into `s`.
+[[nodiscard]] std::string_view strip(std::string_view s) noexcept;
+/// Pieces between runs of whitespace, none empty (`str.split()`).
+[[nodiscard]] std::vector<std::string_view> split(std::string_view s);
+/// The words of `s` joined with single spaces (`" ".join(s.split())`).
+[[nodiscard]] std::string collapse_whitespace(std::string_view s);
+
+/// Full Unicode lower case (`str.lower()`), e.g. "İ" gives "i̇".
+[[nodiscard]] std::string lower(std::string_view s);
+/// Full Unicode upper case (`str.upper()`), e.g. "ß" gives "SS".
+[[nodiscard]] std::string upper(std::string_view s);
+/// `str.title()`: a cased letter after a non-cased character is title-cased,
+/// every other cased letter lower-cased; other characters stay.
+[[nodiscard]] std::string title(std::string_view s);
+
+/// `needle in lower(hay)` without lower-casing all of `hay` when `needle` is
+/// ASCII lower case (letters whose lower case is ASCII, such as U+212A, count).
+[[nodiscard]] bool lower_contains(std::string_view hay, std::string_view needle);
+
+}  // namespace quorvant::platform::text
