@@ -1,6 +1,258 @@
-// Placeholder: filled in by its subsystem's work.
+// enrich: visual matches in (a JSON array, an object holding the array under
+// "visual_matches", or JSON lines), the enriched result out, as JSON on
+// standard output or as CSV/JSON files with a short summary.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
 #include "commands.hpp"
+#include "jsonl.hpp"
+#include "quorvant/commerce/commerce.hpp"
+#include "quorvant/errors.hpp"
+#include "quorvant/platform/json.hpp"
+#include "quorvant/platform/numbers.hpp"
 
 namespace quorvant::cli {
-void add_enrich_command(CLI::App& /*app*/, Context& /*ctx*/) {}
+
+namespace {
+
+namespace json = boost::json;
+using models::VisualMatch;
+
+/// Bad input: reported with exit status 2 before anything is fetched.
+struct InputError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string where(std::size_t position, std::string_view field) {
+  std::string s = "match " + std::to_string(position);
+  if (!field.empty()) s += ", \"" + std::string(field) + "\"";
+  return s;
+}
+
+// Runs one field reader, naming the match and the field when it rejects a kind.
+template <class F>
+auto field(std::size_t position, std::string_view name, F read) {
+  try {
+    return read();
+  } catch (const TypeError& e) {
+    throw InputError(where(position, name) + ": " + e.what());
+  }
+}
+
+VisualMatch read_match(const json::value& v, std::size_t position) {
+  if (!v.is_object()) throw InputError(where(position, "") + ": expected dict");
+  const auto& o = v.get_object();
+  VisualMatch m;
+  m.title = field(position, "title", [&] { return str_or(o, "title", ""); });
+  m.link = field(position, "link", [&] { return req_str(o, "link"); });
+  m.source = field(position, "source", [&] { return opt_str(o, "source"); });
+  m.currency = field(position, "currency", [&] { return opt_str(o, "currency"); });
+  m.thumbnail = field(position, "thumbnail", [&] { return opt_str(o, "thumbnail"); });
+  m.in_stock = field(position, "in_stock", [&] { return opt_bool(o, "in_stock"); });
+  const auto* price = o.if_contains("price");
+  if (price != nullptr && price->is_object()) {
+    // The service's structured form: {"value": "$189.00", "currency": "$", ...}.
+    const auto& p = price->get_object();
+    m.price = field(position, "price.value", [&] { return opt_str(p, "value"); });
+    auto currency = field(position, "price.currency", [&] { return opt_str(p, "currency"); });
+    if (!m.currency) m.currency = std::move(currency);
+  } else {
+    m.price = field(position, "price", [&] { return opt_str(o, "price"); });
+  }
+  // Links the unwrapper rejects would fail the run after the fetch; refuse them now.
+  try {
+    (void)commerce::URLUnwrapper::extract_domain(commerce::URLUnwrapper::unwrap(m.link));
+  } catch (const ValueError& e) {
+    throw InputError(where(position, "link") + ": " + e.what());
+  }
+  return m;
+}
+
+std::vector<VisualMatch> read_matches(const std::string& text) {
+  std::vector<VisualMatch> matches;
+  if (auto doc = platform::json::parse(text)) {
+    const json::array* list = nullptr;
+    if (doc->is_array()) {
+      list = &doc->get_array();
+    } else if (doc->is_object() && doc->get_object().contains("visual_matches")) {
+      const auto& vm = doc->get_object().at("visual_matches");
+      if (!vm.is_array()) throw InputError("\"visual_matches\": expected list");
+      list = &vm.get_array();
+    } else if (doc->is_object()) {
+      matches.push_back(read_match(*doc, 1));  // JSON lines with a single line
+      return matches;
+    } else {
+      throw InputError("expected a list of matches, an object with \"visual_matches\", or JSON lines");
+    }
+    for (const auto& v : *list) matches.push_back(read_match(v, matches.size() + 1));
+    return matches;
+  }
+  std::istringstream lines(text);
+  std::string line;
+  for (std::size_t number = 1; std::getline(lines, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    auto v = platform::json::parse(line);
+    if (!v) throw InputError("line " + std::to_string(number) + ": invalid JSON");
+    matches.push_back(read_match(*v, matches.size() + 1));
+  }
+  return matches;
+}
+
+std::string read_input(const std::string& file) {
+  if (file == "-") return {std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw InputError(file + ": cannot read");
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Wraps the fetcher in use: counts the pages obtained and, on a terminal,
+// shows the fetch progress on standard error.
+class ProgressFetcher final : public commerce::AsyncFetcher {
+ public:
+  ProgressFetcher(std::shared_ptr<commerce::AsyncFetcher> inner, std::size_t expected, bool show)
+      : inner_(std::move(inner)), expected_(expected), show_(show) {}
+
+  boost::asio::awaitable<std::optional<commerce::FetchResponse>> get(std::string url, int timeout) override {
+    std::optional<commerce::FetchResponse> resp;
+    try {
+      resp = co_await inner_->get(std::move(url), timeout);
+    } catch (...) {
+      done();
+      throw;
+    }
+    if (resp && !resp->body.empty()) ++obtained_;
+    done();
+    co_return resp;
+  }
+
+  [[nodiscard]] std::size_t obtained() const noexcept { return obtained_; }
+
+ private:
+  void done() {
+    const auto n = ++finished_;
+    if (show_) std::cerr << "\rfetched " << n << '/' << expected_ << " pages" << std::flush;
+  }
+
+  std::shared_ptr<commerce::AsyncFetcher> inner_;
+  std::size_t expected_;
+  bool show_;
+  std::atomic<std::size_t> finished_{0};
+  std::atomic<std::size_t> obtained_{0};
+};
+
+// Distinct direct links that the fetcher will be asked for.
+std::size_t fetchable_links(const std::vector<VisualMatch>& matches) {
+  std::unordered_set<std::string> seen;
+  for (const auto& m : matches) {
+    auto url = commerce::URLUnwrapper::unwrap(m.link);
+    if (url.rfind("http", 0) == 0) seen.insert(std::move(url));
+  }
+  return seen.size();
+}
+
+std::string two_places(double v) { return platform::numbers::fixed2(v); }
+
+void print_summary(std::ostream& out, const models::CommerceIntelligence& r, std::size_t pages, std::size_t links) {
+  out << r.items.size() << " matches, " << pages << " of " << links << " pages obtained\n";
+  std::map<std::string_view, int> kinds;
+  for (const auto& item : r.items) ++kinds[models::value(item.page_type)];
+  out << "page types:";
+  const char* sep = " ";
+  for (auto type : {models::PageType::PRODUCT, models::PageType::MARKETPLACE, models::PageType::SOCIAL,
+                    models::PageType::ARTICLE, models::PageType::PORTFOLIO, models::PageType::UNCATEGORIZED}) {
+    auto it = kinds.find(models::value(type));
+    if (it == kinds.end()) continue;
+    out << sep << it->first << ' ' << it->second;
+    sep = ", ";
+  }
+  out << '\n';
+  const auto& s = r.summary;
+  if (s.min_price && s.max_price) {
+    out << "prices: " << two_places(*s.min_price) << " to " << two_places(*s.max_price) << ' ' << s.currency
+        << " (" << s.priced_matches << " priced in " << s.currency << ")\n";
+  } else {
+    out << "prices: none\n";
+  }
+}
+
+struct EnrichOptions {
+  std::string file = "-";
+  std::string pages;
+  std::optional<long long> max_items;
+  std::string csv;
+  std::string json_out;
+  bool allow_private_network = false;
+};
+
+int run_enrich(const EnrichOptions& opt) {
+  std::vector<VisualMatch> matches;
+  try {
+    matches = read_matches(read_input(opt.file));
+  } catch (const InputError& e) {
+    std::cerr << "quorvant-commerce: enrich: " << e.what() << '\n';
+    return 2;
+  }
+  matches.resize(commerce::detail::slice_length(matches.size(), opt.max_items));
+
+  std::shared_ptr<commerce::AsyncFetcher> source;
+  if (!opt.pages.empty()) {
+    try {
+      source = std::make_shared<commerce::PageArchive>(opt.pages);
+    } catch (const std::exception& e) {
+      std::cerr << "quorvant-commerce: enrich: --pages " << opt.pages << ": " << e.what() << '\n';
+      return 2;
+    }
+  } else {
+    source = std::make_shared<commerce::CurlFetcher>(
+        commerce::CurlFetcherOptions{.allow_private_network = opt.allow_private_network});
+  }
+  const bool tty = ::isatty(STDERR_FILENO) == 1;
+  const std::size_t links = fetchable_links(matches);
+  auto progress = std::make_shared<ProgressFetcher>(std::move(source), links, tty);
+  commerce::set_async_fetcher(progress);
+
+  const auto result = commerce::CommerceEnricher::process(std::move(matches));
+  if (tty) std::cerr << (links > 0 ? "\n" : "") << "parsed " << result.items.size() << " matches\n";
+
+  if (opt.csv.empty() && opt.json_out.empty()) {
+    std::cout << result.model_dump_json(2, true) << '\n';
+    return 0;
+  }
+  std::vector<std::filesystem::path> written;
+  if (!opt.csv.empty()) written.push_back(commerce::export_commerce_to_csv(result, opt.csv));
+  if (!opt.json_out.empty()) written.push_back(commerce::export_commerce_to_json(result, opt.json_out));
+  print_summary(std::cout, result, progress->obtained(), links);
+  for (const auto& p : written) std::cout << "wrote " << p.string() << '\n';
+  return 0;
+}
+
+}  // namespace
+
+void add_enrich_command(CLI::App& app, Context& ctx) {
+  auto* cmd = app.add_subcommand("enrich", "Enrich visual matches: fetch their pages, read product data, score");
+  auto opt = std::make_shared<EnrichOptions>();
+  cmd->add_option("FILE", opt->file,
+                  "matches: a JSON array, an object with \"visual_matches\", or JSON lines (- or none: stdin)");
+  cmd->add_option("--pages", opt->pages, "replay a page archive (index.json file or its folder) instead of fetching");
+  cmd->add_option("--max-items", opt->max_items, "enrich only matches[:N] (negative: all but the last -N)");
+  cmd->add_option("--csv", opt->csv, "write the enriched matches as CSV to this path");
+  cmd->add_option("--json", opt->json_out, "write the whole result as JSON to this path");
+  cmd->add_flag("--allow-private-network", opt->allow_private_network,
+                "let the fetcher connect to loopback and private addresses");
+  cmd->callback([&ctx, opt] { ctx.exit_code = run_enrich(*opt); });
+}
+
 }  // namespace quorvant::cli

@@ -1,6 +1,151 @@
-// Placeholder: filled in by its subsystem's work.
+// page: the metadata of one destination page, or of one JSON object per line.
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <boost/json/object.hpp>
+
 #include "commands.hpp"
+#include "jsonl.hpp"
+#include "quorvant/commerce/metadata/destination_metadata_parser.hpp"
+#include "quorvant/commerce/normalise/price_normalizer.hpp"
+#include "quorvant/errors.hpp"
 
 namespace quorvant::cli {
-void add_page_command(CLI::App& /*app*/, Context& /*ctx*/) {}
+
+namespace {
+
+namespace json = boost::json;
+using commerce::DestinationMetadataParser;
+
+struct PageOptions {
+  std::string url;
+  std::optional<std::string> html_file;
+  std::string title;
+  std::string merchant;
+  std::optional<std::string> price;
+  std::optional<std::string> currency;
+  bool in_stock = false;
+  bool out_of_stock = false;
+  long long rank = 1;
+  bool jsonl = false;
+};
+
+// The file's bytes ("-" reads standard input), or nullopt when it cannot be read.
+std::optional<std::string> read_file(const std::string& path) {
+  if (path == "-") return std::string(std::istreambuf_iterator<char>(std::cin), {});
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(buf).str();
+}
+
+// "initial_price": null/missing, or {"raw": str, "amount": number, "currency": str}.
+std::optional<models::NormalizedPrice> read_price(const json::object& o) {
+  auto it = o.find("initial_price");
+  if (it == o.end() || it->value().is_null()) return std::nullopt;
+  if (!it->value().is_object()) raise_type_error("dict or None");
+  const json::object& p = it->value().get_object();
+  models::NormalizedPrice price;
+  price.raw = req_str(p, "raw");
+  auto amount = p.find("amount");
+  if (amount == p.end()) raise_type_error("float");
+  const json::value& a = amount->value();
+  if (a.is_double()) {
+    price.amount = a.get_double();
+  } else if (a.is_int64()) {
+    price.amount = static_cast<double>(a.get_int64());
+  } else if (a.is_uint64()) {
+    price.amount = static_cast<double>(a.get_uint64());
+  } else {
+    raise_type_error("float");
+  }
+  price.currency = req_str(p, "currency");
+  return price;
+}
+
+std::string page_line(const json::object& o) {
+  const auto html = opt_str(o, "html");
+  const std::string url = req_str(o, "direct_url");
+  const std::string title = str_or(o, "initial_title", "");
+  const std::string merchant = str_or(o, "initial_merchant", "");
+  const auto price = read_price(o);
+  const auto stock = opt_bool(o, "initial_stock");
+  const long long rank = int_or(o, "rank", 1);
+  std::optional<std::string_view> page;
+  if (html) page = *html;
+  return DestinationMetadataParser::parse_metadata(page, url, title, merchant, price, stock, rank).to_json();
+}
+
+void run_page(const PageOptions& opt, Context& ctx) {
+  if (opt.jsonl) {
+    ctx.exit_code = run_jsonl(std::cin, std::cout, page_line);
+    return;
+  }
+  if (opt.url.empty() && !opt.jsonl) {
+    std::cerr << "quorvant-commerce: page: a URL is required (or --jsonl)\n";
+    ctx.exit_code = 2;
+    return;
+  }
+  std::optional<std::string> html;
+  if (opt.html_file) {
+    html = read_file(*opt.html_file);
+    if (!html) {
+      std::cerr << "quorvant-commerce: page: cannot read " << *opt.html_file << '\n';
+      ctx.exit_code = 1;
+      return;
+    }
+  }
+  std::optional<models::NormalizedPrice> price;
+  if (opt.price) {
+    std::optional<std::string_view> hint;
+    if (opt.currency) hint = *opt.currency;
+    price = commerce::PriceNormalizer::parse(std::string_view(*opt.price), hint);
+  }
+  std::optional<bool> stock;
+  if (opt.in_stock) stock = true;
+  if (opt.out_of_stock) stock = false;
+  std::optional<std::string_view> page;
+  if (html) page = *html;
+  try {
+    std::cout << DestinationMetadataParser::parse_metadata(page, opt.url, opt.title, opt.merchant, price, stock,
+                                                           opt.rank)
+                     .to_json()
+              << '\n';
+  } catch (const TypeError& e) {
+    std::cerr << "quorvant-commerce: page: TypeError: " << e.what() << '\n';
+    ctx.exit_code = 1;
+  } catch (const ValueError& e) {
+    std::cerr << "quorvant-commerce: page: ValueError: " << e.what() << '\n';
+    ctx.exit_code = 1;
+  }
+}
+
+}  // namespace
+
+void add_page_command(CLI::App& app, Context& ctx) {
+  auto* cmd = app.add_subcommand("page", "Print the metadata of one destination page as JSON");
+  auto opt = std::make_shared<PageOptions>();
+  cmd->add_option("URL", opt->url, "the direct link of the page");
+  cmd->add_option("--html", opt->html_file, "file holding the page (\"-\": standard input); none: no page");
+  cmd->add_option("--title", opt->title, "the search service's title");
+  cmd->add_option("--merchant", opt->merchant, "the merchant fall-back (source name or domain)");
+  cmd->add_option("--price", opt->price, "the search service's price text");
+  cmd->add_option("--currency", opt->currency, "currency hint for --price");
+  auto* in = cmd->add_flag("--in-stock", opt->in_stock, "the search service reports the item in stock");
+  auto* out = cmd->add_flag("--out-of-stock", opt->out_of_stock, "the search service reports it out of stock");
+  in->excludes(out);
+  cmd->add_option("--rank", opt->rank, "the match's position, counted from 1")->default_val(1);
+  cmd->add_flag("--jsonl", opt->jsonl,
+                "read {\"html\", \"direct_url\", \"initial_title\", \"initial_merchant\", \"initial_price\", "
+                "\"initial_stock\", \"rank\"} objects, write one metadata object per line");
+  cmd->callback([&ctx, opt] { run_page(*opt, ctx); });
+}
+
 }  // namespace quorvant::cli

@@ -49,6 +49,11 @@ class RegexMatch {
   std::array<std::pair<std::size_t, std::size_t>, MAX_GROUPS + 1> spans_{};
 };
 
+namespace detail {
+/// The PCRE2 form of a host pattern text (exposed for tests).
+[[nodiscard]] std::string rewrite_pattern(std::string_view pattern, bool ignore_case);
+}  // namespace detail
+
 /// A compiled pattern. Immutable once built and safe to use from any thread
 /// (match data and JIT stacks are per thread). Not copyable: share it by
 /// reference or pointer; compiled code is costly to duplicate.
@@ -77,17 +82,12 @@ class Regex {
   [[nodiscard]] std::optional<RegexMatch> search(std::string_view subject,
                                                  std::size_t start = 0) const;
 
-  /// Every non-overlapping match in order (`re.finditer`); an empty match
-  /// advances by one character. Same precondition as search.
+  /// Every non-overlapping match in order (`re.finditer`): after an empty
+  /// match a non-empty one may start at the same place, else the search moves
+  /// on one character. Same precondition as search.
   template <typename F>
   void for_each(std::string_view subject, F&& f) const {
-    std::size_t pos = 0;
-    while (pos <= subject.size()) {
-      auto m = search(subject, pos);
-      if (!m) return;
-      f(*m);
-      pos = m->end() > m->start() ? m->end() : next_char(subject, m->end());
-    }
+    for (auto m = search(subject); m; m = next_after(subject, *m)) f(*m);
   }
 
   /// All matches (`re.finditer` collected).
@@ -99,6 +99,10 @@ class Regex {
 
  private:
   static std::size_t next_char(std::string_view s, std::size_t pos) noexcept;
+  [[nodiscard]] std::optional<RegexMatch> match_at(std::string_view subject, std::size_t start,
+                                                   bool not_empty_here) const;
+  /// The match that re.finditer gives after `prev`.
+  [[nodiscard]] std::optional<RegexMatch> next_after(std::string_view subject, const RegexMatch& prev) const;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,1 +1,368 @@
-// Placeholder: filled in by its subsystem's work.
+#include "quorvant/platform/url.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include "quorvant/errors.hpp"
+#include "quorvant/platform/text.hpp"
+
+namespace quorvant::platform::url {
+
+namespace {
+
+constexpr std::string_view NETLOC_DELIMITERS = "/?#";
+
+// Schemes whose last path segment may carry ";params" (urllib's uses_params).
+constexpr std::array<std::string_view, 16> USES_PARAMS{
+    "",     "ftp",   "hdl",   "prospero", "http", "imap", "https", "shttp",
+    "rtsp", "rtsps", "rtspu", "sip",      "sips", "mms",  "sftp",  "tel"};
+
+bool is_ascii_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) noexcept {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_scheme_char(char c) noexcept {
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+}
+int hex_value(char c) noexcept {
+  if (is_ascii_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool contains(std::string_view s, char c) noexcept { return s.find(c) != std::string_view::npos; }
+
+// Python's repr of a text, enough for error messages: single quotes unless the
+// text holds one and no double quote; backslash and the quote escaped.
+std::string py_repr(std::string_view s) {
+  const char q = (contains(s, '\'') && !contains(s, '"')) ? '"' : '\'';
+  std::string out(1, q);
+  for (char c : s) {
+    if (c == '\\' || c == q) out += '\\';
+    out += c;
+  }
+  out += q;
+  return out;
+}
+
+[[noreturn]] void not_an_address(std::string_view host) {
+  throw ValueError(py_repr(host) + " does not appear to be an IPv4 or IPv6 address");
+}
+
+// IPv4 dotted quad as Python's ipaddress accepts it: four decimal octets of at
+// most three ASCII digits, no leading zero, at most 255.
+bool is_ipv4(std::string_view s) noexcept {
+  int octets = 0;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t dot = s.find('.', pos);
+    const std::string_view octet = s.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+    if (octet.empty() || octet.size() > 3) return false;
+    if (!std::all_of(octet.begin(), octet.end(), is_ascii_digit)) return false;
+    if (octet.size() > 1 && octet[0] == '0') return false;
+    int v = 0;
+    for (char c : octet) v = v * 10 + (c - '0');
+    if (v > 255) return false;
+    ++octets;
+    if (dot == std::string_view::npos) break;
+    pos = dot + 1;
+  }
+  return octets == 4;
+}
+
+bool is_hextet(std::string_view s) noexcept {
+  return s.size() <= 4 && std::all_of(s.begin(), s.end(), is_hex_digit);
+}
+
+// IPv6 text as Python's ipaddress.IPv6Address accepts it, scope id included.
+bool is_ipv6(std::string_view s) {
+  if (const std::size_t pct = s.find('%'); pct != std::string_view::npos) {
+    const std::string_view scope = s.substr(pct + 1);
+    if (scope.empty() || contains(scope, '%')) return false;
+    s = s.substr(0, pct);
+  }
+  if (s.empty()) return false;
+  std::vector<std::string_view> parts;
+  for (std::size_t pos = 0;;) {
+    const std::size_t colon = s.find(':', pos);
+    if (colon == std::string_view::npos) {
+      parts.push_back(s.substr(pos));
+      break;
+    }
+    parts.push_back(s.substr(pos, colon - pos));
+    pos = colon + 1;
+  }
+  if (parts.size() < 3) return false;
+  if (contains(parts.back(), '.')) {
+    if (!is_ipv4(parts.back())) return false;
+    parts.back() = "0";  // stands for the two hextets of the IPv4 suffix
+    parts.emplace_back("0");
+  }
+  constexpr std::size_t HEXTETS = 8;
+  if (parts.size() > HEXTETS + 1) return false;
+  std::size_t skip = 0;
+  bool has_skip = false;
+  for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
+    if (parts[i].empty()) {
+      if (has_skip) return false;
+      has_skip = true;
+      skip = i;
+    }
+  }
+  std::size_t hi = 0;
+  std::size_t lo = 0;
+  if (has_skip) {
+    hi = skip;
+    lo = parts.size() - skip - 1;
+    if (parts.front().empty() && --hi != 0) return false;
+    if (parts.back().empty() && --lo != 0) return false;
+    if (hi + lo >= HEXTETS) return false;
+  } else {
+    if (parts.size() != HEXTETS || parts.front().empty() || parts.back().empty()) return false;
+    hi = parts.size();
+  }
+  for (std::size_t i = 0; i < hi; ++i) {
+    if (!is_hextet(parts[i]) || parts[i].empty()) return false;
+  }
+  for (std::size_t i = parts.size() - lo; i < parts.size(); ++i) {
+    if (!is_hextet(parts[i]) || parts[i].empty()) return false;
+  }
+  return true;
+}
+
+// The host inside brackets must be an IPv6 address or an IPvFuture form
+// ("v" hex-digits "." anything).
+void check_bracketed_host(std::string_view host) {
+  if (!host.empty() && host.front() == 'v') {
+    std::size_t i = 1;
+    while (i < host.size() && is_hex_digit(host[i])) ++i;
+    if (i == 1 || i >= host.size() || host[i] != '.' || i + 1 == host.size()) {
+      throw ValueError("IPvFuture address is invalid");
+    }
+    return;
+  }
+  if (is_ipv4(host)) throw ValueError("An IPv4 address cannot be in brackets");
+  if (!is_ipv6(host)) not_an_address(host);
+}
+
+// A network location holding both brackets: nothing may stand before "[" (after
+// user information) nor between "]" and the port's ":".
+void check_bracketed_netloc(std::string_view netloc) {
+  const std::size_t at = netloc.rfind('@');
+  const std::string_view host_port = at == std::string_view::npos ? netloc : netloc.substr(at + 1);
+  std::string_view host;
+  if (const std::size_t open = host_port.find('['); open != std::string_view::npos) {
+    if (open != 0) throw ValueError("Invalid IPv6 URL");
+    const std::string_view bracketed = host_port.substr(1);
+    const std::size_t close = bracketed.find(']');
+    host = bracketed.substr(0, close);
+    if (close != std::string_view::npos) {
+      const std::string_view port = bracketed.substr(close + 1);
+      if (!port.empty() && port.front() != ':') throw ValueError("Invalid IPv6 URL");
+    }
+  } else {
+    host = host_port.substr(0, host_port.find(']'));
+  }
+  check_bracketed_host(host);
+}
+
+// Rejects a non-ASCII network location whose NFKC form grows a delimiter (such
+// as U+2100 becoming "a/c"), which would change where the host ends.
+void check_netloc_nfkc(std::string_view netloc) {
+  if (std::all_of(netloc.begin(), netloc.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return;
+  std::string n;
+  for (char c : netloc) {
+    if (c != '@' && c != ':' && c != '#' && c != '?') n += c;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status)) return;
+  const icu::UnicodeString source = icu::UnicodeString::fromUTF8(n);
+  const icu::UnicodeString normalised = nfkc->normalize(source, status);
+  if (U_FAILURE(status) || normalised == source) return;
+  std::string out;
+  normalised.toUTF8String(out);
+  if (out.find_first_of("/?#@:") != std::string::npos) {
+    throw ValueError("netloc '" + std::string(netloc) + "' contains invalid characters under NFKC normalization");
+  }
+}
+
+bool keeps_unencoded(unsigned char c) noexcept {
+  return is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) || c == '_' || c == '.' ||
+         c == '-' || c == '~';
+}
+
+void quote_plus(std::string_view s, std::string& out) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (keeps_unencoded(c)) {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 0xF];
+    }
+  }
+}
+
+// Length of the scheme before the first ":", or 0 when the text before it is
+// not a scheme (empty, not starting with a letter, or other characters).
+std::size_t scheme_length(std::string_view s) noexcept {
+  const std::size_t colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_ascii_alpha(s[0])) return 0;
+  const std::string_view name = s.substr(0, colon);
+  return std::all_of(name.begin(), name.end(), is_scheme_char) ? colon : 0;
+}
+
+}  // namespace
+
+ParsedUrl urlparse(std::string_view link) {
+  // Leading C0 controls and spaces go; tab, CR and LF go everywhere.
+  std::size_t start = 0;
+  while (start < link.size() && static_cast<unsigned char>(link[start]) <= 0x20) ++start;
+  std::string url;
+  url.reserve(link.size() - start);
+  for (char c : link.substr(start)) {
+    if (c != '\t' && c != '\r' && c != '\n') url += c;
+  }
+
+  ParsedUrl parts;
+  std::string_view rest = url;
+  if (const std::size_t colon = scheme_length(rest); colon > 0) {
+    parts.scheme.assign(rest.substr(0, colon));
+    for (char& c : parts.scheme) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    rest.remove_prefix(colon + 1);
+  }
+  if (rest.substr(0, 2) == "//") {
+    const std::size_t end = rest.find_first_of(NETLOC_DELIMITERS, 2);
+    parts.netloc.assign(rest.substr(2, end == std::string_view::npos ? std::string_view::npos : end - 2));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    const bool open = contains(parts.netloc, '[');
+    const bool close = contains(parts.netloc, ']');
+    if (open != close) throw ValueError("Invalid IPv6 URL");
+    if (open) check_bracketed_netloc(parts.netloc);
+  }
+  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    parts.fragment.assign(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
+    parts.query.assign(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  check_netloc_nfkc(parts.netloc);
+
+  if (std::find(USES_PARAMS.begin(), USES_PARAMS.end(), parts.scheme) != USES_PARAMS.end() && contains(rest, ';')) {
+    const std::size_t slash = rest.rfind('/');
+    const std::size_t semi = rest.find(';', slash == std::string_view::npos ? 0 : slash);
+    if (semi != std::string_view::npos) {
+      parts.params.assign(rest.substr(semi + 1));
+      rest = rest.substr(0, semi);
+    }
+  }
+  parts.path.assign(rest);
+  return parts;
+}
+
+std::string urlunparse(const ParsedUrl& parts) {
+  std::string out;
+  out.reserve(parts.scheme.size() + parts.netloc.size() + parts.path.size() + parts.params.size() +
+              parts.query.size() + parts.fragment.size() + 8);
+  if (!parts.scheme.empty()) {
+    out += parts.scheme;
+    out += ':';
+  }
+  if (!parts.netloc.empty()) {
+    out += "//";
+    out += parts.netloc;
+    if (!parts.path.empty() && parts.path.front() != '/') out += '/';
+  }
+  out += parts.path;
+  if (!parts.params.empty()) {
+    out += ';';
+    out += parts.params;
+  }
+  if (!parts.query.empty()) {
+    out += '?';
+    out += parts.query;
+  }
+  if (!parts.fragment.empty()) {
+    out += '#';
+    out += parts.fragment;
+  }
+  return out;
+}
+
+std::string unquote(std::string_view s) {
+  if (!contains(s, '%')) return std::string(s);
+  std::string bytes;
+  bytes.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && is_hex_digit(s[i + 1]) && is_hex_digit(s[i + 2])) {
+      bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      bytes += s[i];
+    }
+  }
+  // Percent-decoded bytes cannot join a literal character's sequence (a literal
+  // starts with a lead byte), so repairing the whole equals decoding per run.
+  return text::repair_utf8(bytes);
+}
+
+QueryMap parse_qs(std::string_view query) {
+  QueryMap map;
+  std::unordered_map<std::string, std::size_t> index;
+  const auto decode = [](std::string_view part) {
+    std::string s(part);
+    std::replace(s.begin(), s.end(), '+', ' ');
+    return unquote(s);
+  };
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    std::size_t amp = query.find('&', pos);
+    if (amp == std::string_view::npos) amp = query.size();
+    const std::string_view field = query.substr(pos, amp - pos);
+    pos = amp + 1;
+    const std::size_t eq = field.find('=');
+    if (eq == std::string_view::npos || eq + 1 == field.size()) continue;
+    std::string name = decode(field.substr(0, eq));
+    std::string value = decode(field.substr(eq + 1));
+    // An index keeps links with very many names linear.
+    const auto [it, added] = index.try_emplace(name, map.size());
+    if (added) {
+      map.emplace_back(std::move(name), std::vector<std::string>{std::move(value)});
+    } else {
+      map[it->second].second.push_back(std::move(value));
+    }
+  }
+  return map;
+}
+
+std::string urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  bool first = true;
+  for (const auto& [name, value] : pairs) {
+    if (!first) out += '&';
+    first = false;
+    quote_plus(name, out);
+    out += '=';
+    quote_plus(value, out);
+  }
+  return out;
+}
+
+}  // namespace quorvant::platform::url

@@ -1,1 +1,431 @@
-// Placeholder: filled in by its subsystem's work.
+// libcurl's multi-socket interface on an io_context. Each io_context gets one
+// CurlService holding the multi handle; curl tells it which sockets to watch
+// (socket callback) and when to wake it (timer callback). Curl owns its
+// sockets: Asio only assigns and releases them, never closes one, because
+// libcurl closes failed connection attempts behind our back.
+#include "quorvant/commerce/fetch/curl_fetcher.hpp"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <curl/curl.h>
+
+namespace quorvant::commerce {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* USER_AGENT =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Safari/537.36";
+constexpr std::array REQUEST_HEADERS = {
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8",
+    "Accept-Language: en-US,en;q=0.9",
+};
+constexpr const char* PROTOCOLS = "http,https";
+
+void init_libcurl_once() {
+  // curl_global_init is not thread-safe; a function-local static is.
+  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)result;
+}
+
+class CurlService;
+
+// One transfer: its easy handle, the body so far and the wake-up of the
+// coroutine that awaits it. Owned by that coroutine's frame.
+struct Transfer {
+  Transfer(CurlService& service, asio::io_context& ioc, bool allow_private)
+      : svc(&service), signal(ioc, asio::steady_timer::time_point::max()), allow_private_network(allow_private) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer();
+
+  void finish(CURLcode code) {
+    result = code;
+    signal.cancel();
+  }
+
+  CurlService* svc;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string body;
+  bool truncated = false;
+  bool attached = false;
+  std::optional<CURLcode> result;
+  asio::steady_timer signal;
+  bool allow_private_network;
+};
+
+// A socket curl asked us to watch.
+struct SocketWatch {
+  SocketWatch(asio::io_context& ioc, curl_socket_t s) : desc(ioc), fd(s) {}
+  SocketWatch(const SocketWatch&) = delete;
+  SocketWatch& operator=(const SocketWatch&) = delete;
+  ~SocketWatch() { release(); }
+  void release() noexcept {
+    active = false;
+    if (desc.is_open()) (void)desc.release();
+  }
+
+  asio::posix::stream_descriptor desc;
+  curl_socket_t fd;
+  int want = 0;
+  bool reading = false;
+  bool writing = false;
+  bool active = true;
+};
+
+class CurlService final : public asio::execution_context::service {
+ public:
+  using key_type = CurlService;
+  static inline asio::execution_context::id id;
+
+  explicit CurlService(asio::io_context& ioc)
+      : asio::execution_context::service(ioc), ioc_(ioc), timer_(ioc) {
+    // Creating a descriptor registers Asio's descriptor service before this
+    // one, so that it is shut down after us and our release() calls find it.
+    { asio::posix::stream_descriptor registers_service(ioc); }
+    init_libcurl_once();
+    multi_ = curl_multi_init();
+    if (multi_ != nullptr) {
+      curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlService::on_socket);
+      curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+      curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlService::on_timer);
+      curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    }
+  }
+  CurlService(const CurlService&) = delete;
+  CurlService& operator=(const CurlService&) = delete;
+  ~CurlService() override { shutdown(); }
+
+  asio::io_context& io_context() noexcept { return ioc_; }
+
+  bool start(Transfer& t) {
+    if (stopped_ || multi_ == nullptr) return false;
+    if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) return false;
+    t.attached = true;
+    transfers_.insert(&t);
+    return true;
+  }
+
+  void detach(Transfer& t) noexcept {
+    if (!t.attached) return;
+    t.attached = false;
+    transfers_.erase(&t);
+    if (multi_ != nullptr) curl_multi_remove_handle(multi_, t.easy);
+  }
+
+  void shutdown() override {
+    if (stopped_) return;
+    stopped_ = true;
+    for (Transfer* t : transfers_) {
+      t->attached = false;
+      curl_multi_remove_handle(multi_, t->easy);
+    }
+    transfers_.clear();
+    // Deregister every socket while its descriptor is still open; the multi
+    // cleanup below then closes curl's sockets itself.
+    for (auto& entry : sockets_) entry.second->release();
+    sockets_.clear();
+    timer_.cancel();
+    if (multi_ != nullptr) curl_multi_cleanup(std::exchange(multi_, nullptr));
+  }
+
+ private:
+  static int on_socket(CURL* /*easy*/, curl_socket_t s, int what, void* userp, void* socketp) {
+    auto* self = static_cast<CurlService*>(userp);
+    if (self->stopped_) return 0;
+    if (what == CURL_POLL_REMOVE) {
+      self->forget(s);
+      return 0;
+    }
+    auto it = self->sockets_.find(s);
+    if (it != self->sockets_.end() && it->second.get() != socketp) {
+      // Curl closed this descriptor number without telling us and opened a
+      // new socket under it: drop the stale watch first.
+      self->forget(s);
+      it = self->sockets_.end();
+    }
+    if (it == self->sockets_.end()) {
+      auto w = std::make_shared<SocketWatch>(self->ioc_, s);
+      boost::system::error_code ec;
+      w->desc.assign(s, ec);
+      if (ec) return -1;
+      curl_multi_assign(self->multi_, s, w.get());
+      it = self->sockets_.emplace(s, std::move(w)).first;
+    }
+    it->second->want = what;
+    self->arm(it->second);
+    return 0;
+  }
+
+  static int on_timer(CURLM* /*multi*/, long timeout_ms, void* userp) {
+    auto* self = static_cast<CurlService*>(userp);
+    if (self->stopped_) return 0;
+    if (timeout_ms < 0) {
+      self->timer_.cancel();
+      return 0;
+    }
+    // Never drive curl from inside its own callback: wake up from the loop.
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_.async_wait([self](const boost::system::error_code& ec) {
+      if (!ec && !self->stopped_) self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  void forget(curl_socket_t s) {
+    auto it = sockets_.find(s);
+    if (it == sockets_.end()) return;
+    it->second->release();
+    sockets_.erase(it);
+  }
+
+  void arm(const std::shared_ptr<SocketWatch>& w) {
+    if (!w->active || stopped_) return;
+    if ((w->want & CURL_POLL_IN) != 0 && !w->reading) {
+      w->reading = true;
+      w->desc.async_wait(asio::posix::descriptor_base::wait_read,
+                         [this, w](const boost::system::error_code& ec) {
+                           w->reading = false;
+                           ready(w, ec, CURL_POLL_IN, CURL_CSELECT_IN);
+                         });
+    }
+    if ((w->want & CURL_POLL_OUT) != 0 && !w->writing) {
+      w->writing = true;
+      w->desc.async_wait(asio::posix::descriptor_base::wait_write,
+                         [this, w](const boost::system::error_code& ec) {
+                           w->writing = false;
+                           ready(w, ec, CURL_POLL_OUT, CURL_CSELECT_OUT);
+                         });
+    }
+  }
+
+  void ready(const std::shared_ptr<SocketWatch>& w, const boost::system::error_code& ec, int direction,
+             int select) {
+    if (!w->active || stopped_ || ec == asio::error::operation_aborted) return;
+    if ((w->want & direction) == 0) return;
+    act(w->fd, ec ? CURL_CSELECT_ERR : select);
+    // After an error curl drops or re-registers the socket itself.
+    if (!ec) arm(w);
+  }
+
+  void act(curl_socket_t s, int select) {
+    int running = 0;
+    curl_multi_socket_action(multi_, s, select, &running);
+    collect_finished();
+  }
+
+  void collect_finished() {
+    std::vector<std::pair<Transfer*, CURLcode>> done;
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &t);
+      if (t != nullptr) done.emplace_back(t, m->data.result);
+    }
+    for (auto& [t, code] : done) {
+      detach(*t);
+      t->finish(code);
+    }
+  }
+
+  asio::io_context& ioc_;
+  asio::steady_timer timer_;
+  CURLM* multi_ = nullptr;
+  bool stopped_ = false;
+  std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
+  std::unordered_set<Transfer*> transfers_;
+};
+
+Transfer::~Transfer() {
+  svc->detach(*this);
+  if (easy != nullptr) curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const std::size_t len = size * count;
+  const std::size_t room = CurlFetcher::MAX_BODY_BYTES - t->body.size();
+  if (len > room) {
+    // Returning short makes curl stop; the kept prefix still counts as a page.
+    t->body.append(data, room);
+    t->truncated = true;
+    return 0;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+std::optional<asio::ip::address> address_of(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    sockaddr_in in{};
+    std::memcpy(&in, sa, sizeof in);
+    asio::ip::address_v4::bytes_type b{};
+    std::memcpy(b.data(), &in.sin_addr, b.size());
+    return asio::ip::address(asio::ip::address_v4(b));
+  }
+  if (sa->sa_family == AF_INET6) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, sa, sizeof in6);
+    asio::ip::address_v6::bytes_type b{};
+    std::memcpy(b.data(), &in6.sin6_addr, b.size());
+    return asio::ip::address(asio::ip::address_v6(b));
+  }
+  return std::nullopt;
+}
+
+// Sees the resolved address of every connection attempt, redirects included.
+curl_socket_t on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(clientp);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  if (!t->allow_private_network) {
+    const auto a = address_of(&addr->addr);
+    if (!a || detail::is_refused_address(*a)) return CURL_SOCKET_BAD;
+  }
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+bool configure(Transfer& t, const std::string& url, int timeout) {
+  t.easy = curl_easy_init();
+  if (t.easy == nullptr) return false;
+  for (const char* h : REQUEST_HEADERS) {
+    curl_slist* next = curl_slist_append(t.headers, h);
+    if (next == nullptr) return false;
+    t.headers = next;
+  }
+  const long timeout_ms = timeout >= 1 ? static_cast<long>(timeout) * 1000 : 1;
+  CURL* e = t.easy;
+  bool ok = true;
+  auto set = [&ok](CURLcode c) { ok = ok && c == CURLE_OK; };
+  set(curl_easy_setopt(e, CURLOPT_URL, url.c_str()));
+  set(curl_easy_setopt(e, CURLOPT_PRIVATE, &t));
+  set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(e, CURLOPT_VERBOSE, 0L));
+  set(curl_easy_setopt(e, CURLOPT_NOPROGRESS, 1L));
+  set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write));
+  set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t));
+  set(curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket));
+  set(curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t));
+  set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms));
+  set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L));
+  set(curl_easy_setopt(e, CURLOPT_MAXREDIRS, CurlFetcher::MAX_REDIRECTS));
+  set(curl_easy_setopt(e, CURLOPT_AUTOREFERER, 1L));
+  set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, PROTOCOLS));
+  set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, PROTOCOLS));
+  set(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, ""));
+  set(curl_easy_setopt(e, CURLOPT_USERAGENT, USER_AGENT));
+  set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers));
+  // An empty proxy keeps curl from reading proxy settings from the environment.
+  set(curl_easy_setopt(e, CURLOPT_PROXY, ""));
+  return ok;
+}
+
+bool is_ows(char c) noexcept { return c == ' ' || c == '\t'; }
+
+std::string_view trim_ows(std::string_view s) noexcept {
+  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+           return lo(x) == lo(y);
+         });
+}
+
+asio::io_context& io_context_of(const asio::any_io_executor& ex) {
+  if (const auto* plain = ex.target<asio::io_context::executor_type>()) return plain->context();
+  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->get_inner_executor().context();
+  }
+  throw std::invalid_argument("CurlFetcher needs an io_context executor");
+}
+
+}  // namespace
+
+namespace detail {
+
+bool is_refused_address(const asio::ip::address& a) noexcept {
+  if (a.is_v6()) {
+    const auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return is_refused_address(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+    const auto b = v6.to_bytes();
+    if (v6.is_unspecified() || v6.is_loopback()) return true;
+    if ((b[0] & 0xFE) == 0xFC) return true;                    // fc00::/7 unique local
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;   // fe80::/10 link-local
+    return b[0] == 0xFF;                                        // ff00::/8 multicast
+  }
+  const auto b = a.to_v4().to_bytes();
+  return b[0] == 0 || b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) ||
+         (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) || b[0] >= 224;
+}
+
+std::optional<std::string> content_type_charset(std::string_view content_type) {
+  std::size_t pos = content_type.find(';');
+  while (pos != std::string_view::npos) {
+    const std::size_t next = content_type.find(';', pos + 1);
+    const std::string_view param = trim_ows(content_type.substr(pos + 1, next == std::string_view::npos
+                                                                             ? std::string_view::npos
+                                                                             : next - pos - 1));
+    pos = next;
+    const std::size_t eq = param.find('=');
+    if (eq == std::string_view::npos || !iequals(trim_ows(param.substr(0, eq)), "charset")) continue;
+    std::string_view value = trim_ows(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.empty()) return std::nullopt;
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+CurlFetcher::CurlFetcher(CurlFetcherOptions options) : options_(options) { init_libcurl_once(); }
+
+asio::awaitable<std::optional<FetchResponse>> CurlFetcher::get(std::string url, int timeout) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto& svc = asio::use_service<CurlService>(io_context_of(ex));
+
+  auto t = std::make_unique<Transfer>(svc, svc.io_context(), options_.allow_private_network);
+  if (!configure(*t, url, timeout) || !svc.start(*t)) co_return std::nullopt;
+  if (!t->result) {
+    auto [ec] = co_await t->signal.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+  }
+  if (!t->result) throw boost::system::system_error(asio::error::operation_aborted);
+
+  const CURLcode code = *t->result;
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t->truncated)) co_return std::nullopt;
+  FetchResponse response{std::move(t->body), std::nullopt};
+  char* content_type = nullptr;
+  if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr) {
+    response.charset = detail::content_type_charset(content_type);
+  }
+  co_return response;
+}
+
+}  // namespace quorvant::commerce

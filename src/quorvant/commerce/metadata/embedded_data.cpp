@@ -1,1 +1,227 @@
-// Placeholder: filled in by its subsystem's work.
+// Discovery of the data that a page embeds: JSON-LD products, the page-data
+// product, meta tags and the title. Everything is found with regular
+// expressions over the raw text; the JSON values are handed out as parsed.
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "quorvant/commerce/metadata/destination_metadata_parser.hpp"
+#include "quorvant/commerce/vocabulary/vocabulary.hpp"
+#include "quorvant/platform/json.hpp"
+#include "quorvant/platform/regex.hpp"
+#include "quorvant/platform/text.hpp"
+
+namespace quorvant::commerce {
+
+namespace bj = boost::json;
+namespace text = platform::text;
+
+namespace {
+
+// The walk lists every product inside a "@graph" twice, so nested "@graph"
+// arrays double the list at each level; a hostile script could ask for an
+// astronomically long list. The list stops growing here; no real page comes
+// near it.
+constexpr std::size_t MAX_LD_PRODUCTS = 100'000;
+
+bool is_product_node(const bj::object& o) noexcept {
+  const bj::value* t = o.if_contains("@type");
+  if (t == nullptr) return false;
+  if (t->is_string()) {
+    const bj::string& s = t->get_string();
+    return s == "Product" || s == "ProductGroup" || s == "IndividualProduct";
+  }
+  if (t->is_array()) {
+    for (const bj::value& e : t->get_array()) {
+      if (e.is_string() && (e.get_string() == "Product" || e.get_string() == "ProductGroup")) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+class ProductWalk {
+ public:
+  explicit ProductWalk(std::vector<const bj::object*>& out) : out_(out) {}
+
+  // Pre-order walk; recursion depth is bounded by the reader's nesting limit.
+  void walk(const bj::value& v) {
+    if (full()) return;
+    if (v.is_object()) {
+      walk_object(v.get_object());
+    } else if (v.is_array()) {
+      for (const bj::value& e : v.get_array()) walk(e);
+    }
+  }
+
+ private:
+  void walk_object(const bj::object& o) {
+    const bool product = is_product_node(o);
+    if (product) append(&o);
+    const bj::value* graph = nullptr;
+    std::size_t graph_first = 0;
+    std::size_t graph_last = 0;
+    if (!product) {
+      const bj::value* g = o.if_contains("@graph");
+      if (g != nullptr && g->is_array()) {
+        graph = g;
+        graph_first = out_.size();
+        walk(*g);
+        graph_last = out_.size();
+      }
+    }
+    for (const auto& kv : o) {
+      const bj::value& child = kv.value();
+      if (!child.is_object() && !child.is_array()) continue;
+      if (&child == graph) {
+        // The second walk of "@graph" lists exactly what the first one did.
+        for (std::size_t i = graph_first; i < graph_last && !full(); ++i) append(out_[i]);
+      } else {
+        walk(child);
+      }
+    }
+  }
+
+  void append(const bj::object* o) {
+    if (!full()) out_.push_back(o);
+  }
+  [[nodiscard]] bool full() const noexcept { return out_.size() >= MAX_LD_PRODUCTS; }
+
+  std::vector<const bj::object*>& out_;
+};
+
+// Depth-first search for an object that holds a brand and an identifier or
+// name; arrays are not entered.
+const bj::object* search_dict(const bj::object& d) {
+  if ((d.contains("brandName") || d.contains("brand")) && (d.contains("sku") || d.contains("name"))) {
+    return &d;
+  }
+  for (const auto& kv : d) {
+    if (!kv.value().is_object()) continue;
+    const bj::object* r = search_dict(kv.value().get_object());
+    if (r != nullptr && !r->empty()) return r;
+  }
+  return nullptr;
+}
+
+// The page-properties object: props.pageProps, each defaulting to {} when
+// absent; nullptr when a level is present but not an object.
+const bj::object* page_properties(const bj::value& doc) {
+  static const bj::object empty;
+  if (!doc.is_object()) return nullptr;
+  const bj::object* level = &doc.get_object();
+  for (std::string_view key : {std::string_view("props"), std::string_view("pageProps")}) {
+    const bj::value* v = level->if_contains(key);
+    if (v == nullptr) {
+      level = &empty;
+    } else if (v->is_object()) {
+      level = &v->get_object();
+    } else {
+      return nullptr;
+    }
+  }
+  return level;
+}
+
+}  // namespace
+
+const std::string* MetaTags::find(std::string_view key) const noexcept {
+  for (const auto& [k, v] : entries_) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+void MetaTags::set(std::string key, std::string content) {
+  for (auto& [k, v] : entries_) {
+    if (k == key) {
+      v = std::move(content);
+      return;
+    }
+  }
+  entries_.emplace_back(std::move(key), std::move(content));
+}
+
+LdProducts DestinationMetadataParser::_find_ld_json_products(std::string_view html) {
+  std::string storage;
+  const std::string_view page = text::ensure_utf8(html, storage);
+  LdProducts result;
+  ProductWalk walker(result.products);
+  detail::LD_JSON_SCRIPT_PATTERN.for_each(page, [&](const platform::RegexMatch& m) {
+    const std::string_view body = text::strip(m.group_or_empty(1));
+    if (body.empty()) return;
+    auto doc = platform::json::parse(body);
+    if (!doc) return;
+    const std::size_t before = result.products.size();
+    result.documents.push_back(std::move(*doc));
+    walker.walk(result.documents.back());
+    // A script without products need not be kept.
+    if (result.products.size() == before) result.documents.pop_back();
+  });
+  return result;
+}
+
+NextProduct DestinationMetadataParser::_find_next_data_product(std::string_view html) {
+  static const platform::Regex pattern(
+      R"re(<script[^>]+id=["\']__NEXT_DATA__["\'][^>]*>(.*?)</script>)re", platform::RegexFlags::dotall);
+  std::string storage;
+  const std::string_view page = text::ensure_utf8(html, storage);
+  NextProduct result;
+  auto m = pattern.search(page);
+  if (!m) return result;
+  auto doc = platform::json::parse(m->group_or_empty(1));
+  if (!doc) return result;
+  // Keep the document first: the product points into it, never at its root.
+  result.document = std::move(*doc);
+  const bj::object* props = page_properties(*result.document);
+  if (props == nullptr) {
+    result.document.reset();
+    return result;
+  }
+  for (std::string_view key : {"productTemplate", "product", "item", "productDetails"}) {
+    const bj::value* v = props->if_contains(key);
+    if (v != nullptr && v->is_object()) {
+      result.product = &v->get_object();
+      return result;
+    }
+  }
+  result.product = search_dict(*props);
+  if (result.product == nullptr) result.document.reset();
+  return result;
+}
+
+MetaTags DestinationMetadataParser::_extract_meta_tags(std::string_view html) {
+  std::string storage;
+  const std::string_view page = text::ensure_utf8(html, storage);
+  MetaTags meta;
+  detail::META_TAG_PATTERN.for_each(page, [&](const platform::RegexMatch& m) {
+    const std::string_view attrs = m.group_or_empty(1);
+    auto prop = detail::META_PROP_PATTERN.search(attrs);
+    if (!prop) return;
+    auto content = detail::META_CONTENT_PATTERN.search(attrs);
+    if (!content) return;
+    std::string key = text::lower(text::strip(prop->group_or_empty(1)));
+    const std::string_view value = text::strip(content->group_or_empty(1));
+    if (key.empty() || value.empty()) return;
+    meta.set(std::move(key), std::string(value));
+  });
+  return meta;
+}
+
+std::optional<std::string> DestinationMetadataParser::_extract_html_title(std::string_view html) {
+  static const platform::Regex pattern(R"re(<title[^>]*>(.*?)</title>)re",
+                                       platform::RegexFlags::ignore_case | platform::RegexFlags::dotall);
+  std::string storage;
+  const std::string_view page = text::ensure_utf8(html, storage);
+  auto m = pattern.search(page);
+  if (!m) return std::nullopt;
+  return text::collapse_whitespace(m->group_or_empty(1));
+}
+
+}  // namespace quorvant::commerce

@@ -28,4 +28,11 @@ class PriceNormalizer {
       std::optional<std::string_view> currency_hint = std::nullopt);
 };
 
+namespace detail {
+/// The price pattern assembled around `token_pattern` (IGNORECASE). Throws
+/// ValueError when the result is not a valid pattern or does not have exactly
+/// three groups (a token pattern with groups of its own). Thread-safe.
+[[nodiscard]] platform::Regex make_price_pattern(std::string_view token_pattern);
+}  // namespace detail
+
 }  // namespace quorvant::commerce

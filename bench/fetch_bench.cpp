@@ -1,0 +1,73 @@
+// fetch_many of 1,000 distinct links against a loopback server that answers
+// each after 20 ms, 32 at a time: wall time against the ideal
+// ceil(1000 / 32) x 20 ms, CPU time per fetch and peak memory.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "quorvant/commerce/fetch/curl_fetcher.hpp"
+#include "quorvant/commerce/fetch/destination_fetcher.hpp"
+#include "support/http_server.hpp"
+#include "support/run_awaitable.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr int LINKS = 1000;
+constexpr int WORKERS = 32;
+constexpr auto SERVER_DELAY = 20ms;
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_FetchMany1000(benchmark::State& state) {
+  quorvant::testing::HttpServer server([](const std::string& target) {
+    return quorvant::testing::Reply{200, "<html><title>" + target + "</title></html>", {}, SERVER_DELAY};
+  });
+  quorvant::commerce::set_async_fetcher(std::make_shared<quorvant::commerce::CurlFetcher>(
+      quorvant::commerce::CurlFetcherOptions{.allow_private_network = true}));
+  std::vector<std::string> urls;
+  for (int i = 0; i < LINKS; ++i) urls.push_back(server.url("/item/" + std::to_string(i)));
+
+  double wall = 0, cpu = 0;
+  std::size_t pages = 0;
+  for (auto _ : state) {
+    const double cpu_start = process_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    auto map = quorvant::testing::run_awaitable(quorvant::commerce::ScraplingDestinationFetcher::fetch_many(urls, WORKERS));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    wall += took.count();
+    cpu += process_cpu_seconds() - cpu_start;
+    state.SetIterationTime(took.count());
+    for (const auto& e : map.entries()) pages += e.second ? 1 : 0;
+    benchmark::DoNotOptimize(map);
+  }
+  const double runs = static_cast<double>(state.iterations());
+  const double ideal = static_cast<double>((LINKS + WORKERS - 1) / WORKERS) * std::chrono::duration<double>(SERVER_DELAY).count();
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["ideal_ms"] = ideal * 1e3;
+  state.counters["wall_ms"] = wall / runs * 1e3;
+  state.counters["wall_vs_ideal"] = wall / runs / ideal;
+  // The server runs in the same process: this includes its CPU time.
+  state.counters["cpu_us_per_fetch"] = cpu / runs / LINKS * 1e6;
+  state.counters["pages_per_run"] = static_cast<double>(pages) / runs;
+  state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.SetItemsProcessed(state.iterations() * LINKS);
+  quorvant::commerce::set_async_fetcher(nullptr);
+}
+
+BENCHMARK(BM_FetchMany1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

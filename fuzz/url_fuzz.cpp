@@ -1,0 +1,86 @@
+// Link unwrapping and domain extraction on arbitrary links.
+// Invariants: a ValueError is the only failure, and both operations agree on
+// it; outputs are valid UTF-8; no tracking parameter and no text fragment is
+// left; a cleaned link that is not itself a redirect link comes back
+// unchanged from a second unwrap; the domain is the lower-cased network
+// location without one leading "www.".
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.hpp"
+#include "quorvant/commerce/normalise/url_unwrapper.hpp"
+#include "quorvant/commerce/vocabulary/vocabulary.hpp"
+#include "quorvant/errors.hpp"
+#include "quorvant/platform/text.hpp"
+#include "quorvant/platform/url.hpp"
+
+namespace {
+
+using quorvant::ValueError;
+using quorvant::commerce::URLUnwrapper;
+namespace url = quorvant::platform::url;
+
+constexpr std::size_t INPUT_CAP = 64 * 1024;
+
+bool is_redirect(const url::ParsedUrl& p) {
+  return p.netloc.find(quorvant::commerce::REDIRECT_HOST_MARKER) != std::string::npos && p.path == "/url";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > INPUT_CAP) return 0;
+  const std::string link(reinterpret_cast<const char*>(data), size);
+  // Long runs may skip the checks that invalid UTF-8 breaks while that finding
+  // is open (raw bytes come back raw, and re-read as U+FFFD once escaped).
+  const bool check_utf8 = quorvant::fuzz::valid_utf8(link) || !quorvant::fuzz::skipped("utf8");
+
+  std::string out;
+  bool unwrap_failed = false;
+  try {
+    out = URLUnwrapper::unwrap(link);
+  } catch (const ValueError&) {
+    unwrap_failed = true;
+  }
+  std::string domain;
+  bool domain_failed = false;
+  try {
+    domain = URLUnwrapper::extract_domain(link);
+  } catch (const ValueError&) {
+    domain_failed = true;
+  }
+  // unwrap may also fail on a redirect target that extract_domain never splits.
+  if (domain_failed) FUZZ_CHECK(unwrap_failed, link);
+
+  if (!domain_failed) {
+    FUZZ_CHECK(!check_utf8 || quorvant::fuzz::valid_utf8(domain), link);
+    FUZZ_CHECK(domain.find_first_of("/?#") == std::string::npos, link);
+    const url::ParsedUrl parts = url::urlparse(link);
+    std::string expected = quorvant::platform::text::lower(parts.netloc);
+    if (expected.starts_with("www.")) expected.erase(0, 4);
+    FUZZ_CHECK(domain == expected, link);
+  }
+  if (unwrap_failed) return 0;
+  if (link.empty()) FUZZ_CHECK(out.empty(), link);
+
+  FUZZ_CHECK(!check_utf8 || quorvant::fuzz::valid_utf8(out), link + "\n  -> " + out);
+  const url::ParsedUrl clean = url::urlparse(out);
+  for (const auto& [name, values] : url::parse_qs(clean.query)) {
+    FUZZ_CHECK(!quorvant::commerce::TRACKING_PARAMS.contains(quorvant::platform::text::lower(name)),
+               link + "\n  -> " + out);
+  }
+  FUZZ_CHECK(!clean.fragment.starts_with(":~:") && clean.fragment.find(":~:text=") == std::string::npos,
+             link + "\n  -> " + out);
+
+  // A second pass changes nothing, except where joining re-splits differently:
+  // an empty network location before a path that starts with "//" reads back
+  // as a network location.
+  const bool resplits = clean.netloc.empty() && clean.path.starts_with("//");
+  if (!is_redirect(clean) && !resplits && check_utf8) {
+    const std::string again = URLUnwrapper::unwrap(out);
+    FUZZ_CHECK(again == out, link + "\n  -> " + out + "\n  -> " + again);
+  }
+  return 0;
+}

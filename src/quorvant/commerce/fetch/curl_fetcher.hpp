@@ -1,0 +1,69 @@
+// The default AsyncFetcher: libcurl's multi-socket interface driven by the
+// caller's io_context (no thread per request, nothing blocks the loop).
+// Neighbours: destination_fetcher.hpp (the seam and the binding).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "quorvant/commerce/fetch/destination_fetcher.hpp"
+
+namespace quorvant::commerce {
+
+/// Options of a CurlFetcher.
+struct CurlFetcherOptions {
+  /// Allow connections to loopback, private, link-local, multicast and
+  /// unspecified addresses (refused by default; tests and local archives).
+  bool allow_private_network = false;
+};
+
+/// Fetches pages with libcurl: http and https only (redirects too), at most
+/// MAX_REDIRECTS redirects, compressed transfer, browser-like headers, the
+/// body cut at MAX_BODY_BYTES, no proxy from the environment, silent. Any
+/// HTTP status with a body gives that body. Connections to the addresses of
+/// is_refused_address are refused after DNS and on every redirect, unless
+/// the options allow them.
+///
+/// Thread-safety: one CurlFetcher may serve any number of io_contexts, each
+/// run by one thread; libcurl state lives per io_context (a service of it).
+/// get() must be awaited on a coroutine whose executor is an io_context's.
+class CurlFetcher final : public AsyncFetcher {
+ public:
+  /// Bytes of a body kept; the rest is cut off.
+  static constexpr std::size_t MAX_BODY_BYTES = std::size_t{8} * 1024 * 1024;
+  /// Redirects followed before the fetch counts as failed.
+  static constexpr long MAX_REDIRECTS = 10;
+
+  CurlFetcher() : CurlFetcher(CurlFetcherOptions{}) {}
+  explicit CurlFetcher(CurlFetcherOptions options);
+
+  /// Fetches `url` within `timeout` seconds (below 1: 1 ms). nullopt on any
+  /// transfer failure (network, protocol, refused address, time-out); the
+  /// response carries the Content-Type charset. Cancelling the awaiting
+  /// coroutine removes the transfer.
+  boost::asio::awaitable<std::optional<FetchResponse>> get(std::string url, int timeout) override;
+
+  /// The options given at construction.
+  [[nodiscard]] const CurlFetcherOptions& options() const noexcept { return options_; }
+
+ private:
+  CurlFetcherOptions options_;
+};
+
+namespace detail {
+/// True for addresses refused by default: loopback, private (10/8,
+/// 172.16/12, 192.168/16, fc00::/7), link-local (169.254/16, fe80::/10),
+/// multicast and reserved (224/3, ff00::/8), unspecified or "this network"
+/// (0/8, ::), and the IPv4-mapped forms of these.
+[[nodiscard]] bool is_refused_address(const boost::asio::ip::address& a) noexcept;
+
+/// The charset parameter of a Content-Type value, unquoted, or nullopt.
+///   content_type_charset("text/html; charset=\"UTF-8\"") == "UTF-8"
+[[nodiscard]] std::optional<std::string> content_type_charset(std::string_view content_type);
+}  // namespace detail
+
+}  // namespace quorvant::commerce

@@ -1,0 +1,106 @@
+// Destination fetching: the AsyncFetcher seam and its process-wide binding,
+// the page map, and ScraplingDestinationFetcher, which downloads the distinct
+// links of a batch concurrently, each within its time bound. Neighbours:
+// curl_fetcher.hpp (the default fetcher), page_archive.hpp (saved pages).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace quorvant::commerce {
+
+namespace detail {
+class Gate;
+}  // namespace detail
+
+/// What a fetcher hands back: the raw body and the charset its Content-Type
+/// header declared, if any.
+struct FetchResponse {
+  std::string body;
+  std::optional<std::string> charset;
+};
+
+/// The fetch library seam. Implementations run on the caller's executor and
+/// never write diagnostics.
+class AsyncFetcher {
+ public:
+  virtual ~AsyncFetcher() = default;
+  /// Fetches `url` within `timeout` seconds; nullopt (or throws) on failure.
+  /// Cancelling the awaiting coroutine abandons the request.
+  virtual boost::asio::awaitable<std::optional<FetchResponse>> get(std::string url, int timeout) = 0;
+};
+
+/// The fetcher in use, read at call time. When nothing was ever set, the first
+/// read installs the libcurl fetcher with its default options. Thread-safe.
+[[nodiscard]] std::shared_ptr<AsyncFetcher> async_fetcher();
+/// Replaces the binding; nullptr disables fetching (every link gets no page).
+/// Thread-safe; calls already running keep the fetcher they read.
+void set_async_fetcher(std::shared_ptr<AsyncFetcher> f);
+
+/// Page map: link -> page text (UTF-8) or nullopt, one key per distinct link,
+/// keys in order of first appearance, hashed look-up. Not thread-safe for
+/// writing; concurrent reads are fine.
+class PageMap {
+ public:
+  using Entry = std::pair<std::string, std::optional<std::string>>;
+
+  /// Adds `url` with `page` unless the key exists; returns whether it was added
+  /// (an existing key keeps its first value and position).
+  bool emplace(std::string url, std::optional<std::string> page);
+  /// The value of `url`, or nullptr when the key is missing.
+  [[nodiscard]] const std::optional<std::string>* find(std::string_view url) const;
+  /// The entries in first-appearance order.
+  [[nodiscard]] const std::vector<Entry>& entries() const noexcept { return entries_; }
+  /// Number of keys.
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+};
+
+/// Concurrent, time-bounded download of destination pages. Stateless; both
+/// operations run on the awaiting coroutine's executor (one thread).
+class ScraplingDestinationFetcher {
+ public:
+  /// Default per-fetch time-out of the fetcher, in seconds.
+  static constexpr int DEFAULT_TIMEOUT = 5;
+  /// Upper bound of the default concurrency.
+  static constexpr int MAX_DEFAULT_CONCURRENCY = 32;
+
+  /// Fetches one link inside a slot of `gate`, bounded by `timeout` + 1
+  /// seconds from the moment the slot is taken. Gives (url, page text) or
+  /// (url, nullopt): with no binding, for an empty link or one not starting
+  /// with "http" (no slot taken then), and for any failure of the fetch.
+  /// Only cancellation of the awaiting coroutine propagates (the slot is
+  /// freed first).
+  [[nodiscard]] static boost::asio::awaitable<std::pair<std::string, std::optional<std::string>>> fetch_one(
+      std::string url, detail::Gate& gate, int timeout = DEFAULT_TIMEOUT);
+
+  /// Fetches each distinct link of `urls` once, at most `max_workers` at a time
+  /// (nullopt or 0: default_concurrency of the processor count), and gives the
+  /// page map of all of them. Throws ValueError for a negative `max_workers`
+  /// before any fetch (unless there is nothing to fetch). Cancelling the
+  /// awaiting coroutine cancels every fetch in flight and propagates.
+  [[nodiscard]] static boost::asio::awaitable<PageMap> fetch_many(std::vector<std::string> urls,
+                                                                  std::optional<int> max_workers = std::nullopt,
+                                                                  int timeout = DEFAULT_TIMEOUT);
+
+  /// min(32, 4 x cpu_count), where an unknown count (0) counts as 4.
+  [[nodiscard]] static int default_concurrency(unsigned cpu_count) noexcept;
+};
+
+}  // namespace quorvant::commerce

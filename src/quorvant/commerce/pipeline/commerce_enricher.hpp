@@ -1,0 +1,118 @@
+// The enrichment pipeline: visual matches in, one commerce-intelligence result
+// out. Entry points: CommerceEnricher::process (blocking) and process_async
+// (awaitable); enrich_matches_deep_async joins the link unwrapper, the page
+// fetcher, the price normaliser, the page parser and the merchant classifier.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "quorvant/models.hpp"
+
+namespace quorvant::commerce {
+
+namespace detail {
+
+/// Whether the calling thread is inside some Asio run(), run_one(), poll() or
+/// thread-pool worker (any io_context or pool). Wraps Asio's undocumented
+/// thread call stack, so this is the one place that depends on it.
+/// Thread-safe; reads only the calling thread's own state.
+[[nodiscard]] bool in_running_event_loop() noexcept;
+
+/// Length of the host's slice `seq[:max_items]` over `size` entries: all for
+/// nullopt or a count past the end, 0 for 0, all but the last k for -k (0
+/// when k exceeds `size`). Pure.
+[[nodiscard]] std::size_t slice_length(std::size_t size, std::optional<long long> max_items) noexcept;
+
+template <class T>
+using run_result_t = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+
+template <class T>
+boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> coro, run_result_t<T>& out) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(coro);
+    out = true;
+  } else {
+    out.emplace(co_await std::move(coro));
+  }
+}
+
+/// Runs `coro` to completion on a fresh io_context in the calling thread and
+/// stores its result in `out`; rethrows the exception that `coro` raised.
+template <class T>
+void run_on_fresh_context(boost::asio::awaitable<T> coro, run_result_t<T>& out) {
+  boost::asio::io_context ctx;
+  std::exception_ptr error;
+  boost::asio::co_spawn(ctx, store_result<T>(std::move(coro), out),
+                        [&error](std::exception_ptr e) { error = std::move(e); });
+  ctx.run();
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace detail
+
+/// Drives `coro` (an awaitable not yet started) to completion and returns its
+/// result; the exception it raises reaches the caller unchanged. Outside any
+/// running Asio loop it runs on a fresh io_context in the calling thread;
+/// inside one (for example from a handler) it runs on a fresh io_context in
+/// exactly one worker thread, which is joined before this returns or throws.
+/// The caller's loop is blocked meanwhile. Thread-safe: nothing is shared.
+template <class T>
+T _run_coroutine(boost::asio::awaitable<T> coro) {
+  detail::run_result_t<T> result{};
+  if (!detail::in_running_event_loop()) {
+    detail::run_on_fresh_context(std::move(coro), result);
+  } else {
+    std::exception_ptr error;
+    std::thread worker([&] {
+      try {
+        detail::run_on_fresh_context(std::move(coro), result);
+      } catch (...) {
+        error = std::current_exception();
+      }
+    });
+    worker.join();
+    if (error) std::rethrow_exception(error);
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+class CommerceEnricher {
+ public:
+  CommerceEnricher() = delete;
+
+  /// One enriched record per match of `matches[:max_items]` (host slice
+  /// rules), in order, ranks counted from 1. Every link is unwrapped, then all
+  /// direct links are fetched in one batch through the fetcher binding, then
+  /// each match is parsed with its own data as fall-backs. An empty `matches`
+  /// fetches nothing. A page whose data makes the parser raise TypeError is
+  /// parsed again as if it had not been obtained; every other error (such as
+  /// ValueError for a link with an unmatched bracket) propagates and no
+  /// partial list is returned. Runs on the awaiting io_context's thread.
+  [[nodiscard]] static boost::asio::awaitable<std::vector<models::EnrichedCommerceMatch>>
+  enrich_matches_deep_async(std::vector<models::VisualMatch> matches,
+                            std::optional<long long> max_items = std::nullopt);
+
+  /// The result of all `matches`: the enriched records, each labelled by the
+  /// relevance module unless already labelled, and the market summary seeded
+  /// with the input count and "USD". An empty `matches` gives
+  /// CommerceIntelligence{} without fetching or labelling. Errors as above.
+  [[nodiscard]] static boost::asio::awaitable<models::CommerceIntelligence> process_async(
+      std::vector<models::VisualMatch> matches);
+
+  /// Blocking form of process_async, through _run_coroutine: safe to call
+  /// with or without a running Asio loop in the calling thread.
+  ///   auto result = CommerceEnricher::process(matches);
+  ///   std::cout << result.model_dump_json(2, true);
+  [[nodiscard]] static models::CommerceIntelligence process(std::vector<models::VisualMatch> matches);
+};
+
+}  // namespace quorvant::commerce

@@ -1,0 +1,406 @@
+#include "quorvant/commerce/pipeline/commerce_enricher.hpp"
+
+#include <climits>
+#include <map>
+#include <optional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "quorvant/commerce/fetch/destination_fetcher.hpp"
+#include "quorvant/errors.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using quorvant::commerce::_run_coroutine;
+using quorvant::commerce::AsyncFetcher;
+using quorvant::commerce::CommerceEnricher;
+using quorvant::commerce::FetchResponse;
+using quorvant::models::EnrichedCommerceMatch;
+using quorvant::models::MerchantCategory;
+using quorvant::models::PageType;
+using quorvant::models::VisualMatch;
+namespace detail = quorvant::commerce::detail;
+
+// --- the event-loop probe and _run_coroutine --------------------------------
+
+TEST(InRunningEventLoop, TellsWhetherTheThreadIsInsideRun) {
+  EXPECT_FALSE(detail::in_running_event_loop());
+
+  asio::io_context ctx;
+  bool in_handler = false;
+  bool in_coroutine = false;
+  asio::post(ctx, [&] { in_handler = detail::in_running_event_loop(); });
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> {
+        in_coroutine = detail::in_running_event_loop();
+        co_return;
+      },
+      asio::detached);
+  // A context that exists but is not being run does not count.
+  EXPECT_FALSE(detail::in_running_event_loop());
+  ctx.run();
+  EXPECT_TRUE(in_handler);
+  EXPECT_TRUE(in_coroutine);
+  EXPECT_FALSE(detail::in_running_event_loop());
+
+  asio::thread_pool pool(1);
+  bool in_pool = false;
+  asio::post(pool, [&] { in_pool = detail::in_running_event_loop(); });
+  pool.join();
+  EXPECT_TRUE(in_pool);
+}
+
+struct Boom : std::runtime_error {
+  explicit Boom(int c) : std::runtime_error("boom"), code(c) {}
+  int code;
+};
+
+asio::awaitable<std::thread::id> thread_of_coroutine() { co_return std::this_thread::get_id(); }
+
+asio::awaitable<int> throws_boom(int code) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw Boom(code);
+}
+
+asio::awaitable<void> sets_flag(bool& flag) {
+  flag = true;
+  co_return;
+}
+
+// Runs `body` inside a handler of an io_context that is being run.
+template <class F>
+void from_running_loop(F body) {
+  asio::io_context outer;
+  asio::post(outer, [&] {
+    ASSERT_TRUE(detail::in_running_event_loop());
+    body();
+  });
+  outer.run();
+}
+
+TEST(RunCoroutine, WithoutALoopRunsInTheCallingThread) {
+  EXPECT_EQ(_run_coroutine(thread_of_coroutine()), std::this_thread::get_id());
+  bool ran = false;
+  _run_coroutine(sets_flag(ran));
+  EXPECT_TRUE(ran);
+}
+
+TEST(RunCoroutine, InsideARunningLoopRunsInOneWorkerThread) {
+  from_running_loop([] {
+    const auto caller = std::this_thread::get_id();
+    const auto worker = _run_coroutine(thread_of_coroutine());
+    EXPECT_NE(worker, caller);
+    EXPECT_NE(worker, std::thread::id{});
+    bool ran = false;
+    _run_coroutine(sets_flag(ran));
+    EXPECT_TRUE(ran);
+  });
+}
+
+TEST(RunCoroutine, ExceptionReachesTheCallerUnchangedInBothModes) {
+  try {
+    (void)_run_coroutine(throws_boom(7));
+    ADD_FAILURE() << "no exception without a loop";
+  } catch (const Boom& e) {
+    EXPECT_EQ(e.code, 7);
+  }
+  from_running_loop([] {
+    try {
+      (void)_run_coroutine(throws_boom(8));
+      ADD_FAILURE() << "no exception inside a loop";
+    } catch (const Boom& e) {
+      EXPECT_EQ(e.code, 8);
+    }
+  });
+}
+
+TEST(SliceLength, FollowsTheHostSliceRules) {
+  struct Case {
+    std::size_t size;
+    std::optional<long long> max_items;
+    std::size_t expected;
+  } cases[] = {
+      {5, std::nullopt, 5}, {5, 2, 2},  {5, 5, 5},  {5, 99, 5},  {5, 0, 0},  {3, -1, 2},
+      {3, -3, 0},           {3, -5, 0}, {0, -1, 0}, {0, 3, 0},   {2, LLONG_MIN, 0}, {2, LLONG_MAX, 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::slice_length(c.size, c.max_items), c.expected)
+        << "size " << c.size << " max_items " << (c.max_items ? std::to_string(*c.max_items) : "none");
+  }
+}
+
+// --- the pipeline over a fake fetcher ---------------------------------------
+
+// Serves pages from a map (a missing link gives no page) and counts requests.
+class FakeFetcher : public AsyncFetcher {
+ public:
+  explicit FakeFetcher(std::map<std::string, std::string> pages) : pages_(std::move(pages)) {}
+  asio::awaitable<std::optional<FetchResponse>> get(std::string url, int /*timeout*/) override {
+    requests.push_back(url);
+    auto it = pages_.find(url);
+    if (it == pages_.end()) co_return std::nullopt;
+    co_return FetchResponse{it->second, std::nullopt};
+  }
+  std::vector<std::string> requests;
+
+ private:
+  std::map<std::string, std::string> pages_;
+};
+
+// A page long enough to be read (over 200 characters), with `head` inside.
+std::string page(const std::string& head) {
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\">" + head +
+         "</head><body><main><p>Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod "
+         "tempor incididunt ut labore et dolore magna aliqua.</p></main></body></html>";
+}
+
+std::string ld_json(const std::string& body) {
+  return "<script type=\"application/ld+json\">" + body + "</script>";
+}
+
+VisualMatch match(std::string title, std::string link, std::optional<std::string> source = std::nullopt,
+                  std::optional<std::string> price = std::nullopt) {
+  VisualMatch m;
+  m.title = std::move(title);
+  m.link = std::move(link);
+  m.source = std::move(source);
+  m.price = std::move(price);
+  return m;
+}
+
+class Enricher : public ::testing::Test {
+ protected:
+  void TearDown() override { quorvant::commerce::set_async_fetcher(nullptr); }
+
+  FakeFetcher& serve(std::map<std::string, std::string> pages) {
+    fetcher_ = std::make_shared<FakeFetcher>(std::move(pages));
+    quorvant::commerce::set_async_fetcher(fetcher_);
+    return *fetcher_;
+  }
+
+  static std::vector<EnrichedCommerceMatch> enrich(std::vector<VisualMatch> matches,
+                                                   std::optional<long long> max_items = std::nullopt) {
+    return _run_coroutine(CommerceEnricher::enrich_matches_deep_async(std::move(matches), max_items));
+  }
+
+ private:
+  std::shared_ptr<FakeFetcher> fetcher_;
+};
+
+std::vector<VisualMatch> numbered_matches(int n) {
+  std::vector<VisualMatch> out;
+  for (int i = 1; i <= n; ++i) {
+    out.push_back(match("Item " + std::to_string(i), "https://shop" + std::to_string(i) + ".example/p"));
+  }
+  return out;
+}
+
+TEST_F(Enricher, EmptyInputFetchesNothing) {
+  auto& fetcher = serve({});
+  EXPECT_TRUE(enrich({}).empty());
+  EXPECT_TRUE(enrich({}, 3).empty());
+  EXPECT_TRUE(fetcher.requests.empty());
+}
+
+TEST_F(Enricher, MaxItemsTakesTheLeadingMatchesWithTheirRanks) {
+  struct Case {
+    int n;
+    std::optional<long long> max_items;
+    std::vector<int> taken;  // 1-based positions
+  } cases[] = {
+      {5, 2, {1, 2}}, {3, -1, {1, 2}}, {3, 0, {}}, {3, 10, {1, 2, 3}}, {3, -5, {}}, {4, std::nullopt, {1, 2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    const std::string label = "n " + std::to_string(c.n) + " max_items " +
+                              (c.max_items ? std::to_string(*c.max_items) : "none");
+    auto& fetcher = serve({});
+    const auto items = enrich(numbered_matches(c.n), c.max_items);
+    ASSERT_EQ(items.size(), c.taken.size()) << label;
+    EXPECT_EQ(fetcher.requests.size(), c.taken.size()) << label;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto pos = std::to_string(c.taken[i]);
+      EXPECT_EQ(items[i].original_url, "https://shop" + pos + ".example/p") << label;
+      EXPECT_EQ(items[i].title, "Item " + pos) << label;
+      EXPECT_EQ(items[i].match_score, 98 - 3 * static_cast<int>(i)) << label;  // rank i + 1
+    }
+  }
+}
+
+TEST_F(Enricher, SharedDirectLinkIsFetchedOnceAndParsedPerMatch) {
+  const std::string direct = "https://www.harborloom.example/products/weekender?variant=2";
+  auto& fetcher = serve({{direct, page(ld_json(R"({"@type":"Product","sku":"HL-1","brand":"Harbor Loom"})"))}});
+  std::vector<VisualMatch> matches{
+      match("Waxed weekender", "https://www.google.com/url?q=" + direct + "%26utm_source%3Dlens&sa=U&ved=x",
+            "Harbor", "$189.00"),
+      match("Canvas travel bag", direct + "&gclid=abc", "Harbor", "€150,00"),
+  };
+  const auto items = enrich(matches);
+  EXPECT_EQ(fetcher.requests, std::vector<std::string>{direct});
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].title, "Waxed weekender");
+  EXPECT_EQ(items[1].title, "Canvas travel bag");
+  ASSERT_TRUE(items[0].price && items[1].price);
+  EXPECT_EQ(items[0].price->currency, "USD");
+  EXPECT_DOUBLE_EQ(items[0].price->amount, 189.0);
+  EXPECT_EQ(items[1].price->currency, "EUR");
+  EXPECT_DOUBLE_EQ(items[1].price->amount, 150.0);
+  EXPECT_EQ(items[0].match_score, 98);
+  EXPECT_EQ(items[1].match_score, 95);
+  for (const auto& item : items) {
+    EXPECT_EQ(item.direct_url, direct);
+    EXPECT_EQ(item.sku, "HL-1");
+    EXPECT_EQ(item.page_type, PageType::PRODUCT);
+  }
+  EXPECT_EQ(items[0].original_url, matches[0].link);
+  EXPECT_EQ(items[1].original_url, matches[1].link);
+}
+
+TEST_F(Enricher, MissingPageStillGivesARecordFromTheMatchData) {
+  serve({});  // every fetch fails
+  auto priced = match("Harbor Duffel", "https://www.northgate.example/collections/bags/harbor-duffel",
+                      "Northgate Bags", "$142.50");
+  priced.in_stock = true;
+  const auto unpriced = match("Best weekenders", "https://www.carry.example/blog/best-weekenders", "Carry");
+  const auto items = enrich({priced, unpriced});
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].page_type, PageType::PRODUCT);  // the search service's price
+  ASSERT_TRUE(items[0].price);
+  EXPECT_EQ(items[0].price->raw, "142.50 USD");
+  EXPECT_EQ(items[0].merchant_category, MerchantCategory::OFFICIAL_BRAND);  // name matches the domain
+  EXPECT_EQ(items[0].merchant_name, "Northgate Bags");
+  EXPECT_EQ(items[1].page_type, PageType::ARTICLE);
+  EXPECT_FALSE(items[1].merchant_category);  // only product and marketplace pages are classified
+}
+
+TEST_F(Enricher, DomainFallsBackToTheSourceAndMerchantToTheDomain) {
+  serve({});
+  // No network location: the classifier gets the source name as the domain.
+  const auto items = enrich({
+      match("Lamp", "item-42", "amazon.com", "$10"),
+      match("Lamp", "item-43", std::nullopt, "$10"),
+      match("Lamp", "item-44", "", "$10"),
+      match("Lamp", "https://www.lampworks.example/p/1", std::nullopt, "$10"),
+  });
+  ASSERT_EQ(items.size(), 4u);
+  for (const auto& item : items) ASSERT_EQ(item.page_type, PageType::PRODUCT) << item.direct_url;
+  EXPECT_EQ(items[0].merchant_category, MerchantCategory::MAJOR_MARKETPLACE);
+  EXPECT_EQ(items[1].merchant_category, MerchantCategory::UNVERIFIED);
+  EXPECT_EQ(items[2].merchant_category, MerchantCategory::UNVERIFIED);
+  EXPECT_EQ(items[3].merchant_name, "lampworks.example");
+  EXPECT_EQ(items[3].merchant_category, MerchantCategory::OFFICIAL_BRAND);
+}
+
+TEST_F(Enricher, PrimaryImageFallsBackToTheThumbnail) {
+  const std::string with_image = "https://a.example/products/1";
+  const std::string empty_image = "https://b.example/products/2";
+  const std::string no_image = "https://c.example/products/3";
+  serve({
+      {with_image, page(ld_json(R"({"@type":"Product","sku":"A","image":"https://a.example/1.jpg"})"))},
+      {empty_image, page(ld_json(R"({"@type":"Product","sku":"B","image":""})"))},
+      {no_image, page(ld_json(R"({"@type":"Product","sku":"C"})"))},
+  });
+  std::vector<VisualMatch> matches{match("One", with_image), match("Two", empty_image), match("Three", no_image),
+                                   match("Four", no_image)};
+  for (int i = 0; i < 3; ++i) matches[i].thumbnail = "https://thumbs.example/" + std::to_string(i);
+  const auto items = enrich(matches);
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].primary_image_url, "https://a.example/1.jpg");
+  EXPECT_EQ(items[1].primary_image_url, "https://thumbs.example/1");
+  EXPECT_EQ(items[2].primary_image_url, "https://thumbs.example/2");
+  EXPECT_EQ(items[2].thumbnail, "https://thumbs.example/2");
+  EXPECT_FALSE(items[3].primary_image_url);
+  EXPECT_FALSE(items[3].shipping_info);
+}
+
+TEST_F(Enricher, NonProductPagesAreNotClassified) {
+  const std::string social = "https://www.instagram.com/p/abc/";
+  const std::string article = "https://journal.example/news/bags";
+  const std::string portfolio = "https://studio.example/projects/bag";
+  const std::string plain = "https://plain.example/about";
+  serve({
+      {social, page("<meta property=\"og:title\" content=\"A post\">")},
+      {article, page("<meta property=\"og:type\" content=\"article\">")},
+      {portfolio, page("<title>Bag shoot</title>")},
+      {plain, page("<title>About us</title>")},
+  });
+  const auto items = enrich({match("Post", social, "Instagram"), match("Best bags", article, "Journal"),
+                             match("Bag shoot", portfolio, "Studio"), match("About us", plain, "Plain")});
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].page_type, PageType::SOCIAL);
+  EXPECT_EQ(items[1].page_type, PageType::ARTICLE);
+  EXPECT_EQ(items[2].page_type, PageType::PORTFOLIO);
+  EXPECT_EQ(items[3].page_type, PageType::UNCATEGORIZED);
+  for (const auto& item : items) EXPECT_FALSE(item.merchant_category) << item.direct_url;
+}
+
+// Agreed deviation: page data of the wrong kind costs only its own page.
+TEST_F(Enricher, PageDataOfTheWrongKindFallsBackToNoPage) {
+  const std::string good1 = "https://one.example/products/a";
+  const std::string bad = "https://two.example/products/b";
+  const std::string good2 = "https://three.example/products/c";
+  const auto good_page = page(ld_json(R"({"@type":"Product","name":"Good","sku":"G","offers":{"price":"10.00"}})"));
+  std::vector<VisualMatch> matches{match("First", good1, "One", "$5"), match("Second", bad, "Two", "$6"),
+                                   match("Third", good2, "Three", "$7")};
+  serve({{good1, good_page},
+         {bad, page(ld_json(R"({"@type":"Product","name":"Bad","sku":"B","offers":["text"]})"))},
+         {good2, good_page}});
+  const auto items = enrich(matches);
+
+  serve({{good1, good_page}, {good2, good_page}});
+  const auto without_bad_page = enrich(matches);
+
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items, without_bad_page);
+  EXPECT_EQ(items[1].title, "Second");
+  EXPECT_FALSE(items[1].sku);
+  EXPECT_EQ(items[0].title, "Good");
+  EXPECT_EQ(items[2].sku, "G");
+}
+
+TEST_F(Enricher, OtherErrorsPropagate) {
+  auto& fetcher = serve({});
+  EXPECT_THROW(enrich({match("ok", "https://ok.example/"), match("bad", "http://[::1/x")}), quorvant::ValueError);
+  EXPECT_TRUE(fetcher.requests.empty());  // links are all unwrapped before the fetch
+}
+
+// --- process / process_async -------------------------------------------------
+
+TEST_F(Enricher, ProcessLabelsAndSummarisesWithOrWithoutARunningLoop) {
+  const std::string direct = "https://www.harborloom.example/products/weekender";
+  auto& fetcher = serve({{direct, page(ld_json(R"({"@type":"Product","name":"Weekender","sku":"HL-1",)"
+                                               R"("offers":{"price":"189.00","priceCurrency":"USD"}})"))}});
+  const std::vector<VisualMatch> matches{match("Weekender", direct, "Harbor Loom"),
+                                         match("Journal", "https://journal.example/blog/x", "Journal")};
+  const auto result = CommerceEnricher::process(matches);
+  ASSERT_EQ(result.items.size(), 2u);
+  EXPECT_EQ(result.items[0].relevance, quorvant::models::RelevanceLabel::HIGH);
+  EXPECT_EQ(result.items[1].relevance, quorvant::models::RelevanceLabel::MEDIUM);
+  EXPECT_EQ(result.summary.total_matches, 2);
+  EXPECT_EQ(result.summary.currency, "USD");
+  EXPECT_EQ(result.summary.priced_matches, 1);
+  EXPECT_EQ(result.summary.product_pages, 1);
+
+  std::optional<quorvant::models::CommerceIntelligence> inside;
+  from_running_loop([&] { inside = CommerceEnricher::process(matches); });
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(*inside, result);
+  EXPECT_EQ(fetcher.requests.size(), 4u);  // each call fetches both links once
+}
+
+TEST_F(Enricher, ProcessOfNoMatchesIsTheEmptyResult) {
+  auto& fetcher = serve({});
+  EXPECT_EQ(CommerceEnricher::process({}), quorvant::models::CommerceIntelligence{});
+  EXPECT_TRUE(fetcher.requests.empty());
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+#include "quorvant/commerce/fetch/curl_fetcher.hpp"
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "support/http_server.hpp"
+#include "support/run_awaitable.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using quorvant::commerce::CurlFetcher;
+using quorvant::commerce::CurlFetcherOptions;
+using quorvant::commerce::FetchResponse;
+using quorvant::testing::HttpServer;
+using quorvant::testing::Reply;
+using quorvant::testing::run_awaitable;
+
+const std::string GZIPPED(
+    "\x1F\x8B\x08\x00\x00\x00\x00\x00\x02\x03\xB3\x29\xB0\x2B\x2E\x2C\x4D\x4D\xAD\x4A\x4D\x51\x28\x48\x4C\x4F\xB5"
+    "\xD1\x2F\xB0\xB3\x21\x52\x0C\x00\xC6\x05\x34\xB3\x3C\x00\x00\x00",
+    43);
+
+Reply route(const std::string& target) {
+  if (target == "/page") return {200, "<p>hello</p>", {{"Content-Type", "text/html; charset=ISO-8859-1"}}};
+  if (target == "/missing") return {404, "<h1>not here</h1>", {{"Content-Type", "text/html"}}};
+  if (target == "/moved") return {302, "", {{"Location", "/page"}}};
+  if (target == "/to-file") return {302, "", {{"Location", "file:///etc/passwd"}}};
+  if (target == "/loop") return {302, "", {{"Location", "/loop"}}};
+  if (target == "/huge") return {200, std::string(CurlFetcher::MAX_BODY_BYTES + 4096, 'x'), {}};
+  if (target == "/exact") return {200, std::string(CurlFetcher::MAX_BODY_BYTES, 'y'), {}};
+  if (target == "/gzip") return {200, GZIPPED, {{"Content-Encoding", "gzip"}}};
+  if (target == "/slow") return {200, "late", {}, std::chrono::milliseconds(3000)};
+  return {200, "", {}};
+}
+
+class CurlFetcherTest : public ::testing::Test {
+ protected:
+  std::optional<FetchResponse> get(const std::string& target, int timeout = 5) {
+    return run_awaitable(fetcher.get(server.url(target), timeout));
+  }
+  HttpServer server{route};
+  CurlFetcher fetcher{CurlFetcherOptions{.allow_private_network = true}};
+};
+
+TEST_F(CurlFetcherTest, KeepsBodiesOfAnyStatusAndTheHeaderCharset) {
+  auto page = get("/page");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, "<p>hello</p>");
+  EXPECT_EQ(page->charset, "ISO-8859-1");
+
+  auto missing = get("/missing");
+  ASSERT_TRUE(missing) << "an error status with a body still gives the body";
+  EXPECT_EQ(missing->body, "<h1>not here</h1>");
+  EXPECT_EQ(missing->charset, std::nullopt);
+
+  auto moved = get("/moved");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->body, "<p>hello</p>");
+  EXPECT_EQ(server.hits("/page"), 2);
+
+  auto gz = get("/gzip");
+  ASSERT_TRUE(gz);
+  EXPECT_EQ(gz->body, "<p>squeezed page</p><p>squeezed page</p><p>squeezed page</p>");
+}
+
+TEST_F(CurlFetcherTest, CutsBodiesAtTheCap) {
+  auto huge = get("/huge");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->body.size(), CurlFetcher::MAX_BODY_BYTES);
+  auto exact = get("/exact");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->body.size(), CurlFetcher::MAX_BODY_BYTES);
+}
+
+TEST_F(CurlFetcherTest, FailuresGiveNoResponse) {
+  EXPECT_FALSE(get("/to-file")) << "redirects only to http and https";
+  EXPECT_FALSE(get("/loop")) << "at most MAX_REDIRECTS redirects";
+  EXPECT_EQ(server.hits("/loop"), CurlFetcher::MAX_REDIRECTS + 1);
+  EXPECT_FALSE(run_awaitable(fetcher.get("ftp://127.0.0.1/x", 5)));
+  EXPECT_FALSE(run_awaitable(fetcher.get("http://127.0.0.1:1/", 5))) << "connection refused";
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(get("/slow", 1));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+}
+
+TEST_F(CurlFetcherTest, RefusesPrivateAddressesUnlessAllowed) {
+  CurlFetcher strict;
+  EXPECT_FALSE(run_awaitable(strict.get(server.url("/page"), 5)));
+  EXPECT_FALSE(run_awaitable(strict.get("http://localhost:" + std::to_string(server.port()) + "/page", 5)))
+      << "checked after DNS";
+  EXPECT_EQ(server.total_hits(), 0);
+}
+
+TEST_F(CurlFetcherTest, ServesSeveralIoContextsAndSurvivesOneDestroyedMidTransfer) {
+  for (int round = 0; round < 2; ++round) {
+    auto page = get("/page");
+    ASSERT_TRUE(page) << round;
+  }
+  {
+    asio::io_context ctx;
+    asio::co_spawn(ctx, fetcher.get(server.url("/slow"), 5), asio::detached);
+    ctx.run_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server.in_flight(), 1);
+  }  // the transfer is torn down with its io_context
+  EXPECT_TRUE(get("/page"));
+}
+
+TEST(CurlFetcherDetail, RefusedAddresses) {
+  struct Case {
+    const char* address;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},     {"127.255.0.9", true},      {"10.1.2.3", true},     {"172.16.0.1", true},
+      {"172.31.255.255", true}, {"172.32.0.1", false},     {"172.15.0.1", false},  {"192.168.1.1", true},
+      {"192.169.1.1", false},  {"169.254.169.254", true},  {"224.0.0.1", true},    {"239.1.1.1", true},
+      {"0.0.0.0", true},       {"255.255.255.255", true},  {"8.8.8.8", false},     {"93.184.216.34", false},
+      {"::1", true},           {"::", true},               {"fc00::1", true},      {"fd12:3456::1", true},
+      {"fe80::1", true},       {"febf::1", true},          {"fec0::1", false},     {"ff02::1", true},
+      {"::ffff:127.0.0.1", true}, {"::ffff:10.0.0.1", true}, {"::ffff:8.8.8.8", false},
+      {"2606:4700::1111", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quorvant::commerce::detail::is_refused_address(asio::ip::make_address(c.address)), c.refused)
+        << c.address;
+  }
+}
+
+TEST(CurlFetcherDetail, ContentTypeCharset) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"text/html; charset=UTF-8", "UTF-8"},
+      {"text/html;CHARSET=\"Shift_JIS\"", "Shift_JIS"},
+      {"text/html; q=1 ; charset = latin1 ", "latin1"},
+      {"text/html", std::nullopt},
+      {"text/html; charset=", std::nullopt},
+      {"text/html; notcharset=x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quorvant::commerce::detail::content_type_charset(c.value), c.want) << c.value;
+}
+
+}  // namespace

@@ -1,0 +1,333 @@
+// End to end: runs the built quorvant-commerce tool's enrich command.
+#include "quorvant/commerce/pipeline/commerce_enricher.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "quorvant/commerce/normalise/url_unwrapper.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+namespace json = boost::json;
+using asio::ip::tcp;
+
+const fs::path EXAMPLES = QUORVANT_EXAMPLES_DIR;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// A scratch folder per test, removed afterwards.
+class EnrichCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() / ("quorvant-enrich-" + std::to_string(::getpid()) + "-" + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  [[nodiscard]] fs::path path(const std::string& name) const { return dir_ / name; }
+
+  // Runs the tool with `args` (shell words), standard input from `stdin_file` if given.
+  [[nodiscard]] ToolRun run(const std::string& args, const std::string& stdin_file = "/dev/null") const {
+    const auto out = path("stdout.txt");
+    const auto err = path("stderr.txt");
+    const std::string cmd = std::string("'") + QUORVANT_TOOL + "' enrich " + args + " <'" + stdin_file + "' >'" +
+                            out.string() + "' 2>'" + err.string() + "'";
+    const int raw = std::system(cmd.c_str());
+    ToolRun r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// Serves page bodies by request target over loopback; unknown targets get an
+// empty 404. Asio acceptor with the system's full listen backlog.
+class PageServer {
+ public:
+  explicit PageServer(std::map<std::string, std::string> pages)
+      : pages_(std::move(pages)), acceptor_(ctx_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(ctx_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { ctx_.run(); });
+  }
+  ~PageServer() {
+    ctx_.stop();
+    thread_.join();
+  }
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  [[nodiscard]] unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  [[nodiscard]] std::size_t requests() const { return requests_; }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(ctx_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    boost::beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    auto [ec, n] = co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    ++requests_;
+    http::response<http::string_body> res;
+    res.version(req.version());
+    res.keep_alive(false);
+    auto it = pages_.find(std::string(req.target()));
+    if (it == pages_.end()) {
+      res.result(http::status::not_found);
+    } else {
+      res.result(http::status::ok);
+      res.set(http::field::content_type, "text/html; charset=utf-8");
+      res.body() = it->second;
+    }
+    res.prepare_payload();
+    co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  std::map<std::string, std::string> pages_;
+  asio::io_context ctx_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<std::size_t> requests_{0};
+};
+
+// Empty when equal, else the first line where `a` and `b` differ.
+std::string first_difference(const std::string& a, const std::string& b) {
+  std::istringstream sa(a);
+  std::istringstream sb(b);
+  std::string la;
+  std::string lb;
+  for (int line = 1;; ++line) {
+    const bool more_a = static_cast<bool>(std::getline(sa, la));
+    const bool more_b = static_cast<bool>(std::getline(sb, lb));
+    if (!more_a && !more_b) return "";
+    if (more_a != more_b || la != lb) return "line " + std::to_string(line) + ": " + la + " | " + lb;
+  }
+}
+
+json::array example_matches() {
+  return json::parse(slurp(EXAMPLES / "matches.json")).at("visual_matches").as_array();
+}
+
+// The part of a link after its host ("/path?query").
+std::string target_of(const std::string& url) {
+  const auto host = url.find("//");
+  const auto slash = url.find('/', host + 2);
+  return slash == std::string::npos ? "/" : url.substr(slash);
+}
+
+TEST_F(EnrichCli, LiveFetchOverLoopbackEqualsTheArchiveReplay) {
+  // The example, with every direct link moved to a loopback server that serves
+  // the example's pages; the same pages also form an archive to replay.
+  const auto index = json::parse(slurp(EXAMPLES / "pages" / "index.json")).as_object();
+  std::map<std::string, std::string> by_target;
+  for (const auto& [link, file] : index) {
+    if (file.is_string()) by_target[target_of(std::string(link))] = slurp(EXAMPLES / "pages" / file.as_string().c_str());
+  }
+  PageServer server(by_target);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+
+  json::array matches = example_matches();
+  json::object archive;
+  for (auto& m : matches) {
+    const auto direct = quorvant::commerce::URLUnwrapper::unwrap(std::string(m.at("link").as_string()));
+    const auto target = target_of(direct);
+    m.as_object()["link"] = base + target;
+    auto it = by_target.find(target);
+    if (it == by_target.end()) {
+      archive[base + target] = nullptr;
+    } else {
+      archive[base + target] = it->second;
+    }
+  }
+  write_file(path("matches.json"), json::serialize(matches));
+  write_file(path("archive.json"), json::serialize(archive));
+
+  const auto replay = run("'" + path("matches.json").string() + "' --pages '" + path("archive.json").string() + "'");
+  ASSERT_EQ(replay.status, 0) << replay.err;
+  EXPECT_EQ(server.requests(), 0u);
+  const auto live = run("'" + path("matches.json").string() + "' --allow-private-network");
+  ASSERT_EQ(live.status, 0) << live.err;
+  EXPECT_EQ(server.requests(), by_target.size() + 1);  // every distinct link once, the missing page too
+  EXPECT_EQ(first_difference(live.out, replay.out), "");
+  EXPECT_EQ(live.err, "");  // not a terminal: no progress
+
+  const auto result = json::parse(live.out);
+  EXPECT_EQ(result.at("items").as_array().size(), matches.size());
+  EXPECT_EQ(result.at("summary").at("total_matches").as_int64(), static_cast<std::int64_t>(matches.size()));
+
+  // The loopback is refused unless allowed: then no page is obtained.
+  const auto refused = run("'" + path("matches.json").string() + "'");
+  ASSERT_EQ(refused.status, 0) << refused.err;
+  EXPECT_NE(refused.out, live.out);
+  EXPECT_EQ(server.requests(), by_target.size() + 1);
+}
+
+TEST_F(EnrichCli, BundledExampleWritesCsvJsonAndASummary) {
+  const auto csv = path("out/commerce.csv");
+  const auto json_file = path("out/commerce.json");
+  const std::string input = "'" + (EXAMPLES / "matches.json").string() + "' --pages '" + (EXAMPLES / "pages").string() + "'";
+  const auto files = run(input + " --csv '" + csv.string() + "' --json '" + json_file.string() + "'");
+  ASSERT_EQ(files.status, 0) << files.err;
+  EXPECT_NE(files.out.find("12 matches, 10 of 11 pages obtained"), std::string::npos) << files.out;
+  EXPECT_NE(files.out.find("page types: product"), std::string::npos) << files.out;
+  EXPECT_NE(files.out.find("wrote " + fs::weakly_canonical(csv).string()), std::string::npos) << files.out;
+
+  const auto stdout_run = run(input);
+  ASSERT_EQ(stdout_run.status, 0) << stdout_run.err;
+  EXPECT_EQ(first_difference(slurp(json_file) + "\n", stdout_run.out), "");
+  const auto csv_text = slurp(csv);
+  EXPECT_EQ(std::count(csv_text.begin(), csv_text.end(), '\n'), 13);  // header and 12 rows
+
+  // What the example is there to show, match by match.
+  const auto items = json::parse(stdout_run.out).at("items").as_array();
+  ASSERT_EQ(items.size(), 12u);
+  struct Expect {
+    std::size_t index;
+    const char* page_type;
+    const char* merchant_category;  // nullptr: absent
+  } expected[] = {
+      {0, "product", "official_brand"},      {1, "marketplace", "major_marketplace"},
+      {2, "product", "official_brand"},      {3, "product", "official_brand"},
+      {4, "product", "official_brand"},      {5, "product", "official_brand"},
+      {6, "marketplace", "major_marketplace"}, {7, "article", nullptr},
+      {8, "social", nullptr},                {9, "portfolio", nullptr},
+      {10, "product", "unverified"},         {11, "product", "official_brand"},
+  };
+  for (const auto& e : expected) {
+    const auto& item = items[e.index].as_object();
+    EXPECT_EQ(item.at("page_type").as_string(), e.page_type) << "item " << e.index + 1;
+    if (e.merchant_category == nullptr) {
+      EXPECT_FALSE(item.contains("merchant_category")) << "item " << e.index + 1;
+    } else {
+      EXPECT_EQ(item.at("merchant_category").as_string(), e.merchant_category) << "item " << e.index + 1;
+    }
+  }
+  EXPECT_EQ(items[0].at("direct_url"), items[5].at("direct_url"));  // one page, two records
+  EXPECT_NE(items[0].at("original_url"), items[0].at("direct_url"));
+}
+
+TEST_F(EnrichCli, InputFormsGiveTheSameResult) {
+  json::object archive{{"https://a.example/products/lamp", nullptr}, {"https://b.example/blog/lamps", nullptr}};
+  write_file(path("archive.json"), json::serialize(archive));
+  const std::string a = R"({"title":"Lamp","link":"https://a.example/products/lamp","price":{"value":"12,50 €","currency":"EUR"},"position":1})";
+  const std::string b = R"({"title":"Lamps","link":"https://b.example/blog/lamps","source":"B","in_stock":null})";
+  write_file(path("array.json"), "[" + a + "," + b + "]");
+  write_file(path("object.json"), R"({"search_metadata":{},"visual_matches":[)" + a + "," + b + "]}");
+  write_file(path("lines.jsonl"), a + "\r\n\n" + b + "\n");
+  const std::string pages = " --pages '" + path("archive.json").string() + "'";
+
+  const auto reference = run("'" + path("array.json").string() + "'" + pages);
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  for (const std::string file : {"object.json", "lines.jsonl"}) {
+    const auto r = run("'" + path(file).string() + "'" + pages);
+    EXPECT_EQ(r.status, 0) << file << ": " << r.err;
+    EXPECT_EQ(first_difference(r.out, reference.out), "") << file;
+  }
+  const auto from_stdin = run("-" + pages, path("lines.jsonl").string());
+  EXPECT_EQ(first_difference(from_stdin.out, reference.out), "");
+  const auto implicit_stdin = run(pages, path("array.json").string());
+  EXPECT_EQ(first_difference(implicit_stdin.out, reference.out), "");
+
+  const auto items = json::parse(reference.out).at("items").as_array();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].at("price").at("currency").as_string(), "EUR");
+  EXPECT_EQ(items[0].at("price").at("amount").as_double(), 12.5);
+  EXPECT_EQ(items[0].at("merchant_name").as_string(), "a.example");
+
+  const auto first = run("'" + path("array.json").string() + "'" + pages + " --max-items 1");
+  EXPECT_EQ(json::parse(first.out).at("items").as_array().size(), 1u);
+  const auto all_but_last = run("'" + path("array.json").string() + "'" + pages + " --max-items -1");
+  EXPECT_EQ(json::parse(all_but_last.out).at("items").as_array().size(), 1u);
+  const auto none = run("'" + path("array.json").string() + "'" + pages + " --max-items 0");
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_TRUE(json::parse(none.out).at("items").as_array().empty());
+}
+
+TEST_F(EnrichCli, BadInputNamesTheMatchAndFieldAndWritesNothing) {
+  struct Case {
+    const char* input;
+    const char* message;
+  } cases[] = {
+      {R"([{"title":"a"}])", R"(match 1, "link": expected str)"},
+      {R"([{"link":"https://a.example/"},{"link":"https://b.example/","price":5}])",
+       R"(match 2, "price": expected str or None)"},
+      {R"([{"link":"https://a.example/","title":null}])", R"(match 1, "title": expected str)"},
+      {R"([{"link":"https://a.example/","in_stock":"yes"}])", R"(match 1, "in_stock": expected bool or None)"},
+      {R"([{"link":"https://a.example/","thumbnail":["x"]}])", R"(match 1, "thumbnail": expected str or None)"},
+      {R"([{"link":"https://a.example/","price":{"value":5}}])", R"(match 1, "price.value": expected str or None)"},
+      {R"([{"link":"http://[::1/x"}])", R"(match 1, "link": )"},
+      {R"([1])", "match 1: expected dict"},
+      {R"({"visual_matches":{}})", R"("visual_matches": expected list)"},
+      {R"("text")", "expected a list of matches"},
+      {"{\"link\":\"https://a.example/\"}\n{\"link\":\n", "line 2: invalid JSON"},
+  };
+  const auto csv = path("out/c.csv");
+  const auto json_file = path("out/c.json");
+  for (const auto& c : cases) {
+    write_file(path("in.json"), c.input);
+    const auto r = run("'" + path("in.json").string() + "' --csv '" + csv.string() + "' --json '" +
+                       json_file.string() + "'");
+    EXPECT_EQ(r.status, 2) << c.input;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.input << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.input;
+    EXPECT_FALSE(fs::exists(path("out"))) << c.input;
+  }
+  const auto missing = run("'" + path("nope.json").string() + "'");
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("cannot read"), std::string::npos) << missing.err;
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+#include "quorvant/platform/json.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace pj = quorvant::platform::json;
+namespace bj = boost::json;
+
+bj::value must_parse(std::string_view text) {
+  auto v = pj::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : bj::value();
+}
+
+std::string nested(std::size_t depth, char open, char close, std::string_view inner = "") {
+  std::string s;
+  for (std::size_t i = 0; i < depth; ++i) {
+    s.push_back(open);
+    if (open == '{') s += "\"k\":";
+  }
+  s += inner.empty() && open == '{' ? "1" : std::string(inner);
+  s.append(depth, close);
+  return s;
+}
+
+TEST(JsonQuote, EscapesLikeTheHostWithoutAsciiEscaping) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string_view("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f caf\u00e9 \u2028 \U0001F600 </script>", "\"\x7f caf\u00e9 \u2028 \U0001F600 </script>\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pj::quote(c.in), c.out) << c.in;
+}
+
+TEST(JsonParse, ObjectsKeepDocumentOrderAndRepeatedKeysReplaceInPlace) {
+  bj::value v = must_parse(R"({"b":1,"a":2,"b":3,"c":{"z":0,"y":1}})");
+  const bj::object& o = v.as_object();
+  ASSERT_EQ(o.size(), 3u);
+  auto it = o.begin();
+  EXPECT_EQ(it->key(), "b");
+  EXPECT_EQ(it->value(), bj::value(3));
+  EXPECT_EQ((++it)->key(), "a");
+  EXPECT_EQ((++it)->key(), "c");
+  EXPECT_EQ(pj::dump_compact(v), R"({"b":3,"a":2,"c":{"z":0,"y":1}})");
+}
+
+TEST(JsonParse, NumbersAreReadLikeTheHost) {
+  // Boost.JSON's own conversion is one ulp off on these; the host's is exact.
+  for (auto [text, want] : {std::pair{"90.36688961543625", 90.36688961543625},
+                            std::pair{"225.28855694786014", 225.28855694786014},
+                            std::pair{"96.342428976147048", 96.342428976147048},
+                            std::pair{"2.5e3", 2500.0}, std::pair{"1E5", 1e5},
+                            std::pair{"4.9e-324", 4.9e-324}}) {
+    bj::value v = must_parse(text);
+    ASSERT_TRUE(v.is_double()) << text;
+    EXPECT_EQ(v.get_double(), want) << text;
+  }
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Extreme {
+    const char* text;
+    double want;
+  } extremes[] = {{"1e400", inf}, {"-1e400", -inf}, {"123456789e2147483647", inf},
+                  {"1e-400", 0.0}, {"-0.000001e-999", -0.0}, {"2e-324", 0.0}};
+  for (const auto& c : extremes) {
+    bj::value v = must_parse(c.text);
+    ASSERT_TRUE(v.is_double()) << c.text;
+    EXPECT_EQ(v.get_double(), c.want) << c.text;
+    EXPECT_EQ(std::signbit(v.get_double()), std::signbit(c.want)) << c.text;
+  }
+
+  EXPECT_EQ(must_parse("-9223372036854775808"), bj::value(std::numeric_limits<std::int64_t>::min()));
+  bj::value big = must_parse("18446744073709551615");
+  ASSERT_TRUE(big.is_uint64());
+  EXPECT_EQ(big.get_uint64(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_TRUE(must_parse("-0").is_int64());
+  EXPECT_TRUE(std::signbit(must_parse("-0.0").as_double()));
+}
+
+TEST(JsonParse, RejectsWhatTheHostRejectsAndWhatCannotBeHeld) {
+  const char* bad[] = {
+      "", "   ", "[1,]", "{\"a\":1,}", "[1] x", "{'a':1}", "// c\n1", "01", "1.", ".5",
+      "\xEF\xBB\xBF{}",             // a byte-order mark
+      "\f1", "\xC2\xA0" "1",          // not JSON whitespace
+      "NaN", "Infinity", "-Infinity",  // the host reads these; Boost.JSON cannot
+      "18446744073709551616", "-9223372036854775809", "123456789012345678901234567890",
+      "\"\\ud800\"", "\"\\udc00x\"",  // lone surrogate escapes
+      "1e2147483648",                // an exponent beyond 32 bits (Boost.JSON refuses it)
+  };
+  for (const char* text : bad) EXPECT_FALSE(pj::parse(text).has_value()) << text;
+  EXPECT_TRUE(pj::parse(" \t\r\n[1, 2.5, true, null, \"\\ud83d\\ude00\"] \n").has_value());
+}
+
+TEST(JsonParse, DepthLimitIsTheHostsWithoutExhaustingTheStack) {
+  for (char open : {'[', '{'}) {
+    const char close = open == '[' ? ']' : '}';
+    EXPECT_TRUE(pj::parse(nested(pj::MAX_DEPTH, open, close)).has_value()) << open;
+    EXPECT_FALSE(pj::parse(nested(pj::MAX_DEPTH + 1, open, close)).has_value()) << open;
+    EXPECT_FALSE(pj::parse(nested(100'000, open, close)).has_value()) << open;
+  }
+  // Unterminated deep nesting is rejected just the same.
+  EXPECT_FALSE(pj::parse(std::string(1'000'000, '[')).has_value());
+  bj::value deep = must_parse(nested(pj::MAX_DEPTH, '[', ']'));
+  EXPECT_EQ(pj::dump_compact(deep).size(), 2 * pj::MAX_DEPTH);
+}
+
+TEST(JsonIsSet, FalsyValuesAreNotSet) {
+  EXPECT_FALSE(pj::is_set(nullptr));
+  for (const char* text : {"null", "false", "0", "-0", "0.0", "-0.0", "\"\"", "[]", "{}"}) {
+    bj::value v = must_parse(text);
+    EXPECT_FALSE(pj::is_set(&v)) << text;
+  }
+  for (const char* text : {"true", "1", "-1", "0.5", "18446744073709551615", "\" \"", "\"0\"", "[0]",
+                           "{\"a\":null}"}) {
+    bj::value v = must_parse(text);
+    EXPECT_TRUE(pj::is_set(&v)) << text;
+  }
+}
+
+TEST(JsonGet, LooksUpKeysOfObjectsOnly) {
+  bj::value v = must_parse(R"({"a":null,"b":[1]})");
+  ASSERT_NE(pj::get(v, "a"), nullptr);
+  EXPECT_TRUE(pj::get(v, "a")->is_null());
+  EXPECT_EQ(pj::get(v, "missing"), nullptr);
+  EXPECT_EQ(pj::get(*pj::get(v, "b"), "a"), nullptr);
+}
+
+TEST(JsonTextForm, WritesValuesAsTheHostsStrDoes) {
+  struct Case {
+    std::string_view json;
+    std::string_view text;
+  } cases[] = {
+      {R"("  as is &amp; ")", "  as is &amp; "},
+      {"4006381333931", "4006381333931"},
+      {"-42", "-42"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"20.0", "20.0"},
+      {"19.99", "19.99"},
+      {"1e16", "1e+16"},
+      {"0.00001", "1e-05"},
+      {"0.0001", "0.0001"},
+      {"1e400", "inf"},
+      {"true", "True"},
+      {"false", "False"},
+      {"null", "None"},
+      {R"([ {"url" : "u", "w": 2.50}, "caf\u00e9", null, true ])", R"([{"url":"u","w":2.5},"café",null,true])"},
+      {R"({"z":[],"a":{},"q":"say \"x\"\n"})", R"({"z":[],"a":{},"q":"say \"x\"\n"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pj::text_form(must_parse(c.json)), c.text) << c.json;
+}
+
+}  // namespace
