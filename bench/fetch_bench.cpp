@@ -19,9 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-constexpr int LINKS = 1000;
-constexpr int WORKERS = 32;
-constexpr auto SERVER_DELAY = 20ms;
+constexpr auto DEFAULT_DELAY = 20ms;
 
 double process_cpu_seconds() {
   timespec ts{};
@@ -29,8 +27,12 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void BM_FetchMany1000(benchmark::State& state) {
-  quorvant::testing::HttpServer server([](const std::string& target) {
+// Arguments: number of distinct links, concurrency.
+void BM_FetchMany(benchmark::State& state) {
+  const auto LINKS = static_cast<int>(state.range(0));
+  const auto WORKERS = static_cast<int>(state.range(1));
+  const auto SERVER_DELAY = state.range(2) < 0 ? std::chrono::milliseconds(DEFAULT_DELAY) : std::chrono::milliseconds(state.range(2));
+  quorvant::testing::HttpServer server([SERVER_DELAY](const std::string& target) {
     return quorvant::testing::Reply{200, "<html><title>" + target + "</title></html>", {}, SERVER_DELAY};
   });
   quorvant::commerce::set_async_fetcher(std::make_shared<quorvant::commerce::CurlFetcher>(
@@ -61,12 +63,16 @@ void BM_FetchMany1000(benchmark::State& state) {
   // The server runs in the same process: this includes its CPU time.
   state.counters["cpu_us_per_fetch"] = cpu / runs / LINKS * 1e6;
   state.counters["pages_per_run"] = static_cast<double>(pages) / runs;
+  state.counters["connections"] = server.connections();
   state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
   state.SetItemsProcessed(state.iterations() * LINKS);
   quorvant::commerce::set_async_fetcher(nullptr);
 }
 
-BENCHMARK(BM_FetchMany1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FetchMany)->Args({1000, 32, -1})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FetchMany)->Args({300, 1, 0})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// One at a time: the fixed cost of a fetch on top of the server's 20 ms.
+BENCHMARK(BM_FetchMany)->Args({50, 1, -1})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

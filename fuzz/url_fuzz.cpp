@@ -57,10 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!domain_failed) {
     FUZZ_CHECK(!check_utf8 || quorvant::fuzz::valid_utf8(domain), link);
     FUZZ_CHECK(domain.find_first_of("/?#") == std::string::npos, link);
-    const url::ParsedUrl parts = url::urlparse(link);
+    std::string repaired;
+    const url::ParsedUrl parts = url::urlparse(quorvant::platform::text::ensure_utf8(link, repaired));
     std::string expected = quorvant::platform::text::lower(parts.netloc);
     if (expected.starts_with("www.")) expected.erase(0, 4);
-    FUZZ_CHECK(domain == expected, link);
+    FUZZ_CHECK(domain == expected, link + "\n  domain: " + domain + "\n  expected: " + expected);
   }
   if (unwrap_failed) return 0;
   if (link.empty()) FUZZ_CHECK(out.empty(), link);
@@ -74,10 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!clean.fragment.starts_with(":~:") && clean.fragment.find(":~:text=") == std::string::npos,
              link + "\n  -> " + out);
 
-  // A second pass changes nothing, except where joining re-splits differently:
-  // an empty network location before a path that starts with "//" reads back
-  // as a network location.
-  const bool resplits = clean.netloc.empty() && clean.path.starts_with("//");
+  // A second pass changes nothing, except where the joined link splits
+  // differently: an empty network location before a path that starts with
+  // "//" ("/////", "s:////") reads back as a network location.
+  const bool resplits = url::urlunparse(clean) != out;
   if (!is_redirect(clean) && !resplits && check_utf8) {
     const std::string again = URLUnwrapper::unwrap(out);
     FUZZ_CHECK(again == out, link + "\n  -> " + out + "\n  -> " + again);

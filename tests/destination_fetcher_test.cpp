@@ -161,8 +161,10 @@ TEST_F(FetchManyTest, BadResponsesGiveNoPageAndLeaveOthersIntact) {
   fake->scripts["https://throws-late/"] = {std::nullopt, 20ms, true};
   fake->scripts["https://invalid/"] = {body("ok \xFF\xFE end")};
   fake->scripts["https://error-page/"] = {body("<h1>404</h1>")};
+  const auto start = Clock::now();
   const PageMap pages = fetch({"https://empty/", "https://null/", "https://throws/", "https://throws-late/",
                                "https://invalid/", "https://error-page/", "https://fine/"});
+  EXPECT_LT(Clock::now() - start, 1s) << "a throwing fetch must not wait out its time bound";
   EXPECT_EQ(*pages.find("https://empty/"), std::nullopt);
   EXPECT_EQ(*pages.find("https://null/"), std::nullopt);
   EXPECT_EQ(*pages.find("https://throws/"), std::nullopt);

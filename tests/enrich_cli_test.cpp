@@ -259,6 +259,15 @@ TEST_F(EnrichCli, BundledExampleWritesCsvJsonAndASummary) {
   EXPECT_NE(items[0].at("original_url"), items[0].at("direct_url"));
 }
 
+TEST_F(EnrichCli, AnOutputThatCannotBeWrittenFailsWithStatus1) {
+  write_file(path("blocker"), "a file where a folder is needed");
+  const auto r = run("'" + (EXAMPLES / "matches.json").string() + "' --pages '" + (EXAMPLES / "pages").string() +
+                     "' --json '" + path("blocker/out.json").string() + "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("quorvant-commerce: enrich: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
 TEST_F(EnrichCli, InputFormsGiveTheSameResult) {
   json::object archive{{"https://a.example/products/lamp", nullptr}, {"https://b.example/blog/lamps", nullptr}};
   write_file(path("archive.json"), json::serialize(archive));

@@ -71,6 +71,27 @@ TEST(RegexWhitespace, BackslashSIsTheHostSetOutsideAndInsideClasses) {
   EXPECT_TRUE(in_class.search(","));
 }
 
+TEST(RegexWhitespace, NonSpaceInsideClasses) {
+  const char* subjects[] = {"a", "x", " ", "\x1c", "\u180e", "\u00a0"};
+  struct Case {
+    const char* pattern;
+    bool want[6];
+  } cases[] = {
+      {R"(^[\S]$)", {true, true, false, false, true, false}},
+      {R"(^[^\S]$)", {false, false, true, true, false, true}},
+      {R"(^[a\S]$)", {true, true, false, false, true, false}},
+      {R"(^[^a\S]$)", {false, false, true, true, false, true}},
+      {R"(^[^ \S]$)", {false, false, false, true, false, true}},
+      {R"(^[ \S]$)", {true, true, true, false, true, false}},
+  };
+  for (const auto& c : cases) {
+    const Regex re(c.pattern);
+    for (std::size_t k = 0; k < 6; ++k) {
+      EXPECT_EQ(re.search(subjects[k]).has_value(), c.want[k]) << c.pattern << " on " << subjects[k];
+    }
+  }
+}
+
 TEST(RegexWhitespace, EscapedBackslashIsNotWhitespaceClass) {
   const Regex re(R"(a\\s)");  // a backslash, then the letter s
   EXPECT_TRUE(re.search(R"(a\s)"));

@@ -60,6 +60,15 @@ TEST(TextUtf8, EnsureKeepsValidTextInPlace) {
   EXPECT_EQ(fixed.data(), storage.data());
 }
 
+TEST(TextUtf8, IllFormedInputStaysInBounds) {
+  // Callers should repair first; a truncated sequence must still not overrun.
+  for (std::string bad : {"a\xe2", "\xf0\x9f", " \xc3", "\x80 "}) {
+    EXPECT_LE(text::strip(bad).size(), bad.size());
+    EXPECT_LE(text::split(bad).size(), 2u);
+    EXPECT_FALSE(text::lower(bad).empty());
+  }
+}
+
 TEST(TextLength, CountsCodePoints) {
   EXPECT_EQ(text::length(""), 0u);
   EXPECT_EQ(text::length("a\u00e9\U0001F600"), 3u);
@@ -160,10 +169,10 @@ TEST(TextCase, LowerContainsAgreesWithLoweringTheWholeText) {
   // Long pages take the skipping search; the needle's case-folded letters may
   // sit anywhere, and a KELVIN SIGN inside the page must still count.
   std::string page(5000, 'x');
-  page += "é<link href="http://SCHEMA.org/InStock">";
+  page += "\u00e9<link href=\"http://SCHEMA.org/InStock\">";
   EXPECT_TRUE(text::lower_contains(page, "schema.org/instock"));
   EXPECT_FALSE(text::lower_contains(page, "schema.org/outofstock"));
-  page += "schema.org/outofstocK";
+  page += "schema.org/outofstoc\u212a";
   EXPECT_TRUE(text::lower_contains(page, "schema.org/outofstock"));
 }
 

@@ -224,18 +224,22 @@ int run_enrich(const EnrichOptions& opt) {
   auto progress = std::make_shared<ProgressFetcher>(std::move(source), links, tty);
   commerce::set_async_fetcher(progress);
 
-  const auto result = commerce::CommerceEnricher::process(std::move(matches));
-  if (tty) std::cerr << (links > 0 ? "\n" : "") << "parsed " << result.items.size() << " matches\n";
-
-  if (opt.csv.empty() && opt.json_out.empty()) {
-    std::cout << result.model_dump_json(2, true) << '\n';
-    return 0;
+  try {
+    const auto result = commerce::CommerceEnricher::process(std::move(matches));
+    if (tty) std::cerr << (links > 0 ? "\n" : "") << "parsed " << result.items.size() << " matches\n";
+    if (opt.csv.empty() && opt.json_out.empty()) {
+      std::cout << result.model_dump_json(2, true) << '\n';
+      return 0;
+    }
+    std::vector<std::filesystem::path> written;
+    if (!opt.csv.empty()) written.push_back(commerce::export_commerce_to_csv(result, opt.csv));
+    if (!opt.json_out.empty()) written.push_back(commerce::export_commerce_to_json(result, opt.json_out));
+    print_summary(std::cout, result, progress->obtained(), links);
+    for (const auto& p : written) std::cout << "wrote " << p.string() << '\n';
+  } catch (const std::exception& e) {
+    std::cerr << "quorvant-commerce: enrich: " << e.what() << '\n';
+    return 1;
   }
-  std::vector<std::filesystem::path> written;
-  if (!opt.csv.empty()) written.push_back(commerce::export_commerce_to_csv(result, opt.csv));
-  if (!opt.json_out.empty()) written.push_back(commerce::export_commerce_to_json(result, opt.json_out));
-  print_summary(std::cout, result, progress->obtained(), links);
-  for (const auto& p : written) std::cout << "wrote " << p.string() << '\n';
   return 0;
 }
 
@@ -246,7 +250,7 @@ void add_enrich_command(CLI::App& app, Context& ctx) {
   auto opt = std::make_shared<EnrichOptions>();
   cmd->add_option("FILE", opt->file,
                   "matches: a JSON array, an object with \"visual_matches\", or JSON lines (- or none: stdin)");
-  cmd->add_option("--pages", opt->pages, "replay a page archive (index.json file or its folder) instead of fetching");
+  cmd->add_option("--pages", opt->pages, "replay saved pages instead of fetching: a JSON file of link -> page text, or a folder with index.json");
   cmd->add_option("--max-items", opt->max_items, "enrich only matches[:N] (negative: all but the last -N)");
   cmd->add_option("--csv", opt->csv, "write the enriched matches as CSV to this path");
   cmd->add_option("--json", opt->json_out, "write the whole result as JSON to this path");

@@ -67,7 +67,9 @@ struct Node {
   std::string text;                                   // SCALAR
   std::vector<std::pair<std::string, Node>> members;  // OBJECT
   std::vector<Node> elements;                         // LIST
+  Node();  // out of line: the member types need Node complete (clang)
 };
+Node::Node() = default;
 
 Node scalar(std::string text) {
   Node n;

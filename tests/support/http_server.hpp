@@ -68,6 +68,8 @@ class HttpServer {
   /// Largest number of requests being answered (read, not yet written) at once.
   [[nodiscard]] int peak_in_flight() const { return peak_.load(); }
   [[nodiscard]] int in_flight() const { return in_flight_.load(); }
+  /// Connections accepted so far.
+  [[nodiscard]] int connections() const { return connections_.load(); }
 
  private:
   struct Session : std::enable_shared_from_this<Session> {
@@ -129,6 +131,7 @@ class HttpServer {
   void accept() {
     acceptor_.async_accept([this](boost::beast::error_code ec, boost::asio::ip::tcp::socket sock) {
       if (!ec) {
+        ++connections_;
         sock.set_option(boost::asio::ip::tcp::no_delay(true));
         std::make_shared<Session>(*this, std::move(sock))->read();
       }
@@ -144,6 +147,7 @@ class HttpServer {
   mutable std::mutex mutex_;
   std::map<std::string, int> hits_;
   std::atomic<int> total_{0};
+  std::atomic<int> connections_{0};
   std::atomic<int> in_flight_{0};
   std::atomic<int> peak_{0};
 };

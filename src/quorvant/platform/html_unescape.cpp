@@ -177,6 +177,7 @@ std::size_t decode_at(std::string_view s, std::size_t amp, std::string& out) {
 }  // namespace
 
 std::string html_unescape(std::string_view s) {
+  if (s.empty()) return {};
   const char* data = s.data();
   const void* hit = std::memchr(data, '&', s.size());
   if (hit == nullptr) return std::string(s);

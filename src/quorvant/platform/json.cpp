@@ -12,6 +12,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value_stack.hpp>
@@ -62,6 +63,50 @@ double out_of_range_value(std::string_view text) {
   return negative ? -result : result;
 }
 
+// Most numbers on pages are short prices: when the digits fit in 2^53 and the
+// decimal exponent is within 22, digits and power of ten are both exact
+// doubles, so one multiplication or division is correctly rounded.
+bool fast_double(std::string_view text, double& out) noexcept {
+  static constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  std::size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) ++i;
+  std::uint64_t mantissa = 0;
+  int digits = 0;
+  int exponent = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (mantissa != 0 || text[i] != '0') ++digits;
+    mantissa = mantissa * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    if (digits > 15) return false;
+  }
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      if (mantissa != 0 || text[i] != '0') ++digits;
+      mantissa = mantissa * 10 + static_cast<std::uint64_t>(text[i] - '0');
+      --exponent;
+      if (digits > 15 || exponent < -22) return false;
+    }
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) exp_negative = text[i++] == '-';
+    int e = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      e = e * 10 + (text[i] - '0');
+      if (e > 100) return false;
+    }
+    exponent += exp_negative ? -e : e;
+  }
+  if (i != text.size() || exponent < -22 || exponent > 22) return false;
+  double d = static_cast<double>(mantissa);  // exact: at most 15 digits
+  d = exponent < 0 ? d / POW10[-exponent] : d * POW10[exponent];
+  out = negative ? -d : d;
+  return true;
+}
+
 // Builds values on Boost.JSON's value_stack, as its own parser does, but reads
 // every floating-point number from its text.
 class Builder {
@@ -71,7 +116,9 @@ class Builder {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  Builder() { stack_.reset(); }
+  // Parsed documents are read, never edited, and dropped whole: a monotonic
+  // arena (shared by the document's values) saves an allocation per value.
+  Builder() { stack_.reset(bj::make_shared_resource<bj::monotonic_resource>()); }
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
@@ -129,6 +176,11 @@ class Builder {
       return false;
     }
     double d = 0.0;
+    if (fast_double(text, d)) {
+      number_.clear();
+      stack_.push_double(d);
+      return true;
+    }
     const char* last = text.data() + text.size();
     auto [ptr, err] = std::from_chars(text.data(), last, d);
     if (err == std::errc::result_out_of_range) {

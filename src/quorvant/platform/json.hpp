@@ -19,7 +19,10 @@ inline constexpr std::size_t MAX_DEPTH = 1000;
 /// Reads one JSON text (surrounding JSON whitespace allowed), or nullopt when
 /// the host's reader would raise: invalid JSON, nesting deeper than
 /// MAX_DEPTH, and what Boost.JSON cannot hold (NaN/Infinity literals,
-/// integers beyond 64 bits, lone surrogate escapes).
+/// integers beyond 64 bits, exponents beyond 32 bits, lone surrogate
+/// escapes). Numbers read like the host's: floats correctly rounded, 1e400 as
+/// infinity. Invalid UTF-8 is rejected (repair page text first). Pure and
+/// thread-safe.
 [[nodiscard]] std::optional<boost::json::value> parse(std::string_view text);
 
 /// "set": not missing (nullptr), null, false, zero, "", [] or {}.

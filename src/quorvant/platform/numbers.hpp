@@ -1,5 +1,6 @@
 // Number texts with the host's semantics: shortest round-trip float text,
 // fixed two-decimal text, rounding to two places, and reading decimal numbers.
+// Locale-independent and thread-safe.
 #pragma once
 
 #include <optional>

@@ -268,24 +268,28 @@ class Rewriter {
   }
 
   // One item of a class: a literal code point (returned) or a class escape
-  // (written to the output, returns -1).
-  long class_atom() {
+  // (written to `body`, returns -1). `\S` only sets `not_space`.
+  long class_atom(std::string& body, bool& not_space) {
     char c = p_[i_];
     if (c == '\\') {
       ++i_;
       if (i_ >= p_.size()) bad_pattern("trailing backslash");
       char e = p_[i_++];
       switch (e) {
-        case 's': out_ += WS_CLASS_BODY; return -1;
-        case 'd': case 'D': case 'w': case 'W': case 'S':
-          out_ += '\\';
-          out_ += e;
+        case 's': body += WS_CLASS_BODY; return -1;
+        case 'S': not_space = true; return -1;
+        case 'd': case 'D': case 'w': case 'W':
+          body += '\\';
+          body += e;
           return -1;
-        case 'p': case 'P':
-          out_ += '\\';
-          out_ += e;
+        case 'p': case 'P': {
+          body += '\\';
+          body += e;
+          std::swap(body, out_);
           copy_bracketed('{', '}');
+          std::swap(body, out_);
           return -1;
+        }
         case 'b': return '\b';
         default: break;
       }
@@ -304,12 +308,13 @@ class Rewriter {
 
   void char_class() {
     ++i_;
-    out_ += '[';
+    bool negated = false;
     if (i_ < p_.size() && p_[i_] == '^') {
-      out_ += '^';
+      negated = true;
       ++i_;
     }
-    bool holds_i = false;
+    std::string body;
+    bool holds_i = false, not_space = false;
     bool first = true;
     for (;;) {
       if (i_ >= p_.size()) bad_pattern("unterminated character set");
@@ -318,30 +323,39 @@ class Rewriter {
         break;
       }
       first = false;
-      long lo = class_atom();
+      long lo = class_atom(body, not_space);
       if (lo < 0) continue;
       long hi = lo;
       if (i_ + 1 < p_.size() && p_[i_] == '-' && p_[i_ + 1] != ']') {
         ++i_;
-        std::size_t mark = out_.size();
-        hi = class_atom();
-        if (hi < 0) {
-          out_.resize(mark);
-          bad_pattern("bad character range");
-        }
-        if (hi < lo) bad_pattern("bad character range");
+        bool dummy = false;
+        std::string ignored;
+        hi = class_atom(ignored, dummy);
+        if (hi < 0 || hi < lo) bad_pattern("bad character range");
       }
-      append_hex_escape(out_, static_cast<char32_t>(lo));
+      append_hex_escape(body, static_cast<char32_t>(lo));
       if (hi != lo) {
-        out_ += '-';
-        append_hex_escape(out_, static_cast<char32_t>(hi));
+        body += '-';
+        append_hex_escape(body, static_cast<char32_t>(hi));
       }
       for (char32_t f : {U'I', U'i', char32_t{0x130}, char32_t{0x131}}) {
         if (static_cast<long>(f) >= lo && static_cast<long>(f) <= hi) holds_i = true;
       }
     }
-    if (icase_ && holds_i) out_ += I_FAMILY_BODY;
-    out_ += ']';
+    if (icase_ && holds_i) body += I_FAMILY_BODY;
+    const std::string ws = "[" + std::string(WS_CLASS_BODY) + "]";
+    const std::string not_ws = "[^" + std::string(WS_CLASS_BODY) + "]";
+    if (!not_space) {
+      out_ += negated ? "[^" : "[";
+      out_ += body;
+      out_ += ']';
+    } else if (body.empty()) {
+      out_ += negated ? ws : not_ws;  // [\S] and [^\S]
+    } else if (!negated) {
+      out_ += "(?:[" + body + "]|" + not_ws + ")";  // a member or any non-space
+    } else {
+      out_ += "(?![" + body + "])" + ws;  // a space that is no member
+    }
   }
 
   std::string_view p_;

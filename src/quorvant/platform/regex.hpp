@@ -50,7 +50,10 @@ class RegexMatch {
 };
 
 namespace detail {
-/// The PCRE2 form of a host pattern text (exposed for tests).
+/// The PCRE2 form of a host pattern text: `\s`/`\S` spelt as the host's
+/// whitespace set, i/I/U+0130/U+0131 made one letter under `ignore_case`,
+/// `\uXXXX`, `\UXXXXXXXX` and `\Z` translated, class members written as
+/// `\x{..}`. Throws ValueError on malformed escapes or classes.
 [[nodiscard]] std::string rewrite_pattern(std::string_view pattern, bool ignore_case);
 }  // namespace detail
 
@@ -64,7 +67,8 @@ namespace detail {
 class Regex {
  public:
   /// Compiles `pattern`; throws ValueError when it is not a valid pattern or
-  /// has more than RegexMatch::MAX_GROUPS groups.
+  /// has more than RegexMatch::MAX_GROUPS groups. A moved-from Regex may only
+  /// be assigned to or destroyed.
   explicit Regex(std::string_view pattern, RegexFlags flags = RegexFlags::none);
   ~Regex();
   Regex(const Regex&) = delete;
@@ -76,7 +80,9 @@ class Regex {
   [[nodiscard]] RegexFlags flags() const noexcept;
   [[nodiscard]] std::size_t group_count() const noexcept;
 
-  /// Leftmost match at or after byte `start` (`re.search`), or nullopt.
+  /// Leftmost match at or after byte `start` (`re.search`), or nullopt, also
+  /// when the search hits REGEX_MATCH_LIMIT or PCRE2 reports any error.
+  /// Allocates nothing.
   /// Precondition: `subject` is valid UTF-8 and `start` is on a character
   /// boundary. Look-behind sees the text before `start`.
   [[nodiscard]] std::optional<RegexMatch> search(std::string_view subject,

@@ -80,7 +80,7 @@ char32_t decode(std::string_view s, std::size_t& i) noexcept {
   std::size_t len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
   char32_t c = len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
   for (std::size_t k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-  i += len;
+  i = std::min(i + len, s.size());
   return c;
 }
 

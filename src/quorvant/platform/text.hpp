@@ -1,6 +1,9 @@
 // Text helpers with the host's semantics: UTF-8 validation and repair, the
 // host's whitespace set, strip and split, full Unicode case mapping (ICU),
-// title-casing, code-point lengths.
+// title-casing, code-point lengths. All functions are thread-safe (no shared
+// state). Apart from the three UTF-8 checks, inputs must be valid UTF-8
+// (repair once with ensure_utf8); ill-formed input gives unspecified text but
+// never reads out of bounds.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,7 @@
 #include <thread>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -106,7 +107,10 @@ asio::awaitable<std::pair<std::string, std::optional<std::string>>> ScraplingDes
     // The bound starts once the slot is held: queueing for a slot is free.
     asio::steady_timer bound(co_await asio::this_coro::executor,
                              std::chrono::seconds(static_cast<long long>(timeout) + 1));
-    auto outcome = co_await (get_or_nothing(fetcher, url, timeout) || bound.async_wait(asio::use_awaitable));
+    // as_tuple: the timer, cancelled once the fetch has won, completes without
+    // throwing (an exception per fetch is measurable in large batches).
+    auto outcome = co_await (get_or_nothing(fetcher, url, timeout) ||
+                             bound.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (auto* resp = std::get_if<0>(&outcome); resp != nullptr && *resp && !(*resp)->body.empty()) {
       const auto& charset = (*resp)->charset;
       html = decode_body((*resp)->body, charset ? std::optional<std::string_view>(*charset) : std::nullopt);

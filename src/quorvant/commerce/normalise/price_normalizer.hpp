@@ -15,7 +15,8 @@ class PriceNormalizer {
   PriceNormalizer() = delete;
 
   /// `(?:(T)\s*)?([0-9]+(?:[,\.\s][0-9]+)*)(?:\s*(T))?` with T the host's
-  /// currency-token pattern, IGNORECASE; exactly three groups.
+  /// currency-token pattern, IGNORECASE; exactly three groups (prefix token,
+  /// number, suffix token). Compiled once at load; safe from any thread.
   static const platform::Regex& PRICE_PATTERN;
 
   /// The first number of `raw_price` with its currency (token before, token

@@ -45,6 +45,8 @@ bool is_text_fragment(std::string_view fragment) {
 
 std::string URLUnwrapper::unwrap(std::string_view link) {
   if (link.empty()) return {};
+  std::string repaired;
+  link = platform::text::ensure_utf8(link, repaired);
   url::ParsedUrl parts = url::urlparse(link);
   if (auto target = redirect_target(parts)) parts = std::move(*target);
   parts.query = clean_query(parts.query);
@@ -54,6 +56,8 @@ std::string URLUnwrapper::unwrap(std::string_view link) {
 
 std::string URLUnwrapper::extract_domain(std::string_view link) {
   if (link.empty()) return {};
+  std::string repaired;
+  link = platform::text::ensure_utf8(link, repaired);
   std::string domain = platform::text::lower(url::urlparse(link).netloc);
   if (domain.starts_with("www.")) domain.erase(0, 4);
   return domain;

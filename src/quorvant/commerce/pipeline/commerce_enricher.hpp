@@ -4,6 +4,7 @@
 // fetcher, the price normaliser, the page parser and the merchant classifier.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -35,6 +36,7 @@ namespace detail {
 template <class T>
 using run_result_t = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
 
+/// Awaits `coro` and keeps its result in `out` (true for a void awaitable).
 template <class T>
 boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> coro, run_result_t<T>& out) {
   if constexpr (std::is_void_v<T>) {

@@ -1,0 +1,125 @@
+// End to end: runs the built quorvant-commerce tool's price and classify
+// commands and checks their output forms.
+#include "quorvant/commerce/normalise/price_normalizer.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class PriceCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quorvant-price-cli-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs the tool with `args` (already quoted for the shell) and `input` on
+  // standard input.
+  ToolRun run(const std::string& args, const std::string& input = "") {
+    std::ofstream(dir_ / "in", std::ios::binary) << input;
+    const std::string cmd = std::string("'") + QUORVANT_TOOL + "' " + args + " <'" + (dir_ / "in").string() +
+                            "' >'" + (dir_ / "out").string() + "' 2>/dev/null";
+    const int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir_ / "out")};
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(PriceCli, PriceWritesOneRecordOrNullPerText) {
+  auto r = run("price '$1,299.00' '1.299,00 \u20ac' 'N/A' '  $5  '");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "{\"raw\": \"$1,299.00\", \"amount\": 1299.0, \"currency\": \"USD\"}\n"
+            "{\"raw\": \"1.299,00 \u20ac\", \"amount\": 1299.0, \"currency\": \"EUR\"}\n"
+            "null\n"
+            "{\"raw\": \"$5\", \"amount\": 5.0, \"currency\": \"USD\"}\n");
+
+  r = run("price --hint eur", "19.99\n\n12,5\r\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "{\"raw\": \"19.99\", \"amount\": 19.99, \"currency\": \"EUR\"}\n"
+            "null\n"
+            "{\"raw\": \"12,5\", \"amount\": 125.0, \"currency\": \"EUR\"}\n");
+}
+
+TEST_F(PriceCli, PriceJsonLinesReportWrongKinds) {
+  const auto r = run("price --jsonl",
+                     "{\"raw_price\": \"12,99\", \"currency_hint\": \"\u20ac\"}\n"
+                     "{\"raw_price\": null}\n"
+                     "{\"raw_price\": 12}\n"
+                     "{\"raw_price\": \"5\", \"currency_hint\": 1}\n"
+                     "[1]\n"
+                     "{\"raw_price\": \"\\\"1\\\"\"}\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "{\"raw\": \"12,99\", \"amount\": 12.99, \"currency\": \"EUR\"}\n"
+            "null\n"
+            "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str or None\"}}\n"
+            "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str or None\"}}\n"
+            "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected dict\"}}\n"
+            "{\"raw\": \"\\\"1\\\"\", \"amount\": 1.0, \"currency\": \"USD\"}\n");
+}
+
+TEST_F(PriceCli, ClassifyPrintsTheCategory) {
+  struct Case {
+    std::string args, out;
+  } cases[] = {
+      {"classify shop.acme-tools.com --brand Acme", "official_brand\n"},
+      {"classify WWW.Amazon.com", "major_marketplace\n"},
+      {"classify stockx.com --brand StockX", "reseller_specialist\n"},
+      {"classify acme.com --title 'Roadrunner' --merchant 'The Acme Co'", "official_brand\n"},
+      {"classify acme.com --title 'Roadrunner'", "unverified\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, 0) << c.args;
+    EXPECT_EQ(r.out, c.out) << c.args;
+  }
+  EXPECT_NE(run("classify").status, 0);  // DOMAIN is required without --jsonl
+}
+
+TEST_F(PriceCli, ClassifyJsonLines) {
+  const auto r = run("classify --jsonl",
+                     "{\"domain\": \"acme.com\", \"title\": \"Acme Anvil\"}\n"
+                     "{\"domain\": \"acme.com\", \"brand\": null, \"merchant_name\": \"Acme\"}\n"
+                     "{\"domain\": \"acme.com\", \"title\": null}\n"
+                     "{\"title\": \"x\"}\n"
+                     "{\"domain\": \"acme.com\", \"brand\": 3}\n"
+                     "{\"domain\": \"ebay.de\"}\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "\"official_brand\"\n"
+            "\"official_brand\"\n"
+            "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str\"}}\n"
+            "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str\"}}\n"
+            "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str or None\"}}\n"
+            "\"major_marketplace\"\n");
+}
+
+}  // namespace
