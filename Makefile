@@ -21,9 +21,7 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
-	@mkdir -p out
-	$(TOOL) unwrap < examples/links.txt
-	$(TOOL) domain < examples/links.txt
+	$(TOOL) enrich examples/matches.json --pages examples/pages --csv out/commerce.csv --json out/commerce.json
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -63,9 +65,13 @@ void expect_valid_texts(const PageMetadata& m, const std::string& what) {
   EXPECT_TRUE(is_valid_utf8(m.title)) << what;
   EXPECT_TRUE(is_valid_utf8(m.merchant_name)) << what;
   for (const auto* s : {&m.brand, &m.sku, &m.primary_image_url}) {
-    if (*s) EXPECT_TRUE(is_valid_utf8(**s)) << what;
+    if (*s) {
+      EXPECT_TRUE(is_valid_utf8(**s)) << what;
+    }
   }
-  if (m.price) EXPECT_TRUE(is_valid_utf8(m.price->currency)) << what;
+  if (m.price) {
+    EXPECT_TRUE(is_valid_utf8(m.price->currency)) << what;
+  }
   EXPECT_TRUE(is_valid_utf8(m.to_json())) << what;
 }
 
@@ -103,7 +109,9 @@ TEST(HostilePage, TensOfThousandsOfUnterminatedTagsEndNeutral) {
     EXPECT_NE(m.fetch_source, "next_data") << what;
     expect_valid_texts(m, what);
     const auto title = timed(what, [&] { return DestinationMetadataParser::_extract_html_title(html); });
-    if (title) EXPECT_TRUE(is_valid_utf8(*title)) << what;
+    if (title) {
+      EXPECT_TRUE(is_valid_utf8(*title)) << what;
+    }
   }
 }
 
@@ -209,7 +217,170 @@ const std::vector<BadText>& bad_texts() {
       {"0xFF bytes", "\xff\xfe Acme"},
       {"NUL bytes", std::string("Acme\0Lamp\0", 10)},
   };
-  return bad_texts_storage_guard(cases);
+  return cases;
+}
+
+TEST(HostileText, PagesTitlesAndMerchantsComeOutValid) {
+  for (const BadText& c : bad_texts()) {
+    const std::string html = "<html><head><title>" + c.bytes + "</title><meta property=\"og:brand\" content=\"" +
+                             c.bytes + "\"><script type=\"application/ld+json\">{\"@type\":\"Product\",\"name\":\"" +
+                             c.bytes + "\",\"sku\":\"" + c.bytes + "\",\"offers\":{\"price\":\"5\"}}</script>" +
+                             repeat(c.bytes, 40) + "</head></html>";
+    const std::string link = "https://shop.example.com/p/" + c.bytes;
+    const PageMetadata m = DestinationMetadataParser::parse_metadata(html, link, c.bytes, c.bytes);
+    expect_valid_texts(m, c.name);
+    const PageMetadata without_page = DestinationMetadataParser::parse_metadata(std::nullopt, link, c.bytes, c.bytes);
+    expect_valid_texts(without_page, c.name);
+    EXPECT_FALSE(without_page.title.empty()) << c.name;
+
+    const auto title = DestinationMetadataParser::_extract_html_title(html);
+    ASSERT_TRUE(title) << c.name;
+    EXPECT_TRUE(is_valid_utf8(*title)) << c.name;
+    const auto tags = DestinationMetadataParser::_extract_meta_tags(html);
+    for (const auto& [key, value] : tags.entries()) {
+      EXPECT_TRUE(is_valid_utf8(key) && is_valid_utf8(value)) << c.name;
+    }
+  }
+}
+
+// Used to come back with the raw bytes (not valid UTF-8) from both operations.
+TEST(HostileText, LinksWithInvalidUtf8ComeBackValid) {
+  for (const BadText& c : bad_texts()) {
+    const std::string link = "https://www.Shop" + c.bytes + ".example/p/" + c.bytes + "?q=" + c.bytes + "#" + c.bytes;
+    const std::string out = URLUnwrapper::unwrap(link);
+    EXPECT_TRUE(is_valid_utf8(out)) << c.name;
+    EXPECT_EQ(URLUnwrapper::unwrap(out), out) << c.name;
+    EXPECT_TRUE(is_valid_utf8(URLUnwrapper::extract_domain(link))) << c.name;
+    const std::string redirect = "https://www.google.com/url?q=" + c.bytes + "&sa=U";
+    EXPECT_TRUE(is_valid_utf8(URLUnwrapper::unwrap(redirect))) << c.name;
+  }
+}
+
+TEST(HostileText, PricesAndClassificationAcceptAnyBytes) {
+  for (const BadText& c : bad_texts()) {
+    const auto price = PriceNormalizer::parse(std::string_view("12,99 " + c.bytes), std::string_view(c.bytes));
+    ASSERT_TRUE(price) << c.name;
+    EXPECT_DOUBLE_EQ(price->amount, 12.99) << c.name;
+    EXPECT_TRUE(is_valid_utf8(price->raw) && is_valid_utf8(price->currency)) << c.name;
+    const auto category = MerchantClassifier::classify("acme" + c.bytes + ".com", c.bytes, c.bytes, c.bytes);
+    EXPECT_NE(category, quorvant::models::MerchantCategory::MAJOR_MARKETPLACE) << c.name;
+    EXPECT_TRUE(is_valid_utf8(MerchantClassifier::_extract_sld("shop." + c.bytes + ".co.uk"))) << c.name;
+  }
+}
+
+// A null view (data() == nullptr) is a valid empty text; it used to reach
+// memchr(nullptr, ...), which is undefined behaviour.
+TEST(HostileText, NullViewsAreEmptyTexts) {
+  const PageMetadata m = DestinationMetadataParser::parse_metadata(std::nullopt, std::string_view{}, std::string_view{},
+                                                                   std::string_view{});
+  EXPECT_EQ(m.title, "");
+  EXPECT_EQ(m.fetch_source, "serp_fallback");
+  EXPECT_EQ(URLUnwrapper::unwrap(std::string_view{}), "");
+  EXPECT_FALSE(PriceNormalizer::parse(std::string_view{}));
+  EXPECT_EQ(MerchantClassifier::classify(std::string_view{}, std::string_view{}),
+            quorvant::models::MerchantCategory::UNVERIFIED);
+}
+
+// --- huge links ---------------------------------------------------------------
+
+TEST(HostileLink, OneMebibyteLinksStayLinear) {
+  const std::size_t mib = 1u << 20;
+  struct Case {
+    const char* name;
+    std::string link;
+  };
+  const Case cases[] = {
+      {"long path", "https://shop.example.com/" + std::string(mib, 'a')},
+      {"long host", "https://" + std::string(mib, 'h') + ".example/p"},
+      {"many parameters", "https://shop.example.com/p?" + repeat("a=1&", mib / 4)},
+      {"many distinct parameters",
+       [] {
+         std::string l = "https://shop.example.com/p?";
+         for (int i = 0; l.size() < (1u << 20); ++i) l += "k" + std::to_string(i) + "=v&";
+         return l;
+       }()},
+      {"tracking parameters", "https://shop.example.com/p?" + repeat("utm_source=x&", mib / 13)},
+      {"percent escapes", "https://shop.example.com/p?q=" + repeat("%E2%82%AC", mib / 9)},
+      {"redirect", "https://www.google.com/url?q=" + repeat("%2F", mib / 3) + "&sa=U"},
+      {"brackets", "https://[" + std::string(mib, ':') + "]/"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    bool rejected = false;
+    timed(c.name, [&] {
+      try {
+        out = URLUnwrapper::unwrap(c.link);
+      } catch (const quorvant::ValueError&) {
+        rejected = true;
+      }
+      return 0;
+    });
+    if (!rejected) {
+      EXPECT_TRUE(is_valid_utf8(out)) << c.name;
+      EXPECT_EQ(out.find("utm_source"), std::string::npos) << c.name;
+      const PageMetadata m = timed(c.name, [&] {
+        return DestinationMetadataParser::parse_metadata(std::nullopt, c.link, "Lamp", "Shop");
+      });
+      EXPECT_EQ(m.fetch_source, "serp_fallback") << c.name;
+    }
+  }
+}
+
+// --- a very large batch through the pipeline -----------------------------------
+
+// Serves a small product page for every link, from the awaiting thread.
+class EchoFetcher : public AsyncFetcher {
+ public:
+  asio::awaitable<std::optional<FetchResponse>> get(std::string url, int /*timeout*/) override {
+    ++requests;
+    co_return FetchResponse{"<html><head><title>Item " + url.substr(url.rfind('/') + 1) +
+                                "</title><script type=\"application/ld+json\">{\"@type\":\"Product\",\"brand\":"
+                                "\"Acme\",\"offers\":{\"price\":\"9.50\",\"priceCurrency\":\"EUR\"}}</script>"
+                                "</head><body>" +
+                                std::string(200, ' ') + "</body></html>",
+                            std::nullopt};
+  }
+  std::size_t requests = 0;
+};
+
+class HostileBatch : public ::testing::Test {
+ protected:
+  void TearDown() override { quorvant::commerce::set_async_fetcher(nullptr); }
+};
+
+TEST_F(HostileBatch, TenThousandMatchesInOneCall) {
+  auto fetcher = std::make_shared<EchoFetcher>();
+  quorvant::commerce::set_async_fetcher(fetcher);
+  std::vector<quorvant::models::VisualMatch> matches;
+  for (int i = 0; i < 10'000; ++i) {
+    quorvant::models::VisualMatch m;
+    m.title = "Match " + std::to_string(i);
+    // Every other link repeats an earlier one: it must be fetched only once.
+    m.link = "https://shop.example.com/p/" + std::to_string(i % 2 == 0 ? i : i - 1) + "?utm_source=x";
+    m.source = "Shop";
+    matches.push_back(std::move(m));
+  }
+  const auto result = timed("10000 matches", [&] { return CommerceEnricher::process(std::move(matches)); });
+  ASSERT_EQ(result.items.size(), 10'000U);
+  EXPECT_EQ(fetcher->requests, 5'000U);
+  EXPECT_EQ(result.summary.total_matches, 10'000);
+  EXPECT_EQ(result.summary.priced_matches, 10'000);
+  EXPECT_EQ(result.summary.currency, "EUR");
+  for (std::size_t i = 0; i < result.items.size(); i += 997) {
+    const auto& item = result.items[i];
+    EXPECT_EQ(item.direct_url, "https://shop.example.com/p/" + std::to_string(i % 2 == 0 ? i : i - 1)) << i;
+    EXPECT_EQ(item.page_type, PageType::PRODUCT) << i;
+    EXPECT_EQ(item.match_score, i < 16 ? 98 - 3 * static_cast<int>(i) : 50) << i;
+  }
+
+  const auto dir = std::filesystem::temp_directory_path() / ("quorvant-hostile-" + std::to_string(::getpid()));
+  const auto csv = quorvant::commerce::export_commerce_to_csv(result, dir / "batch.csv");
+  std::ifstream in(csv, std::ios::binary);
+  const std::string content(std::istreambuf_iterator<char>(in), {});
+  std::size_t rows = 0;
+  for (std::size_t p = content.find("\r\n"); p != std::string::npos; p = content.find("\r\n", p + 2)) ++rows;
+  EXPECT_EQ(rows, 10'001U);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -125,6 +125,11 @@ TEST(MerchantClassifier, LongAndInvalidTextIsSafe) {
   std::string long_label(300, 'q');
   EXPECT_EQ(MerchantClassifier::classify(long_label + ".COM", "", std::string(300, 'Q')), OFFICIAL);
   EXPECT_EQ(MerchantClassifier::classify("Shop." + long_label + ".com", "", "qqq"), OFFICIAL);
+  // Beyond the words kept on the stack, every word still has to count.
+  std::string many_words;
+  for (int i = 0; i < 40; ++i) many_words += "tools acme ";
+  EXPECT_TRUE(MerchantClassifier::_is_match("acmexyztools", many_words));
+  EXPECT_FALSE(MerchantClassifier::_is_match("acmexyztools", many_words + "anvil"));
   // Invalid UTF-8 reads as U+FFFD, which separates words.
   EXPECT_EQ(MerchantClassifier::classify("acme.com\xff", "", "Ac\xffme"), OFFICIAL);
   EXPECT_TRUE(MerchantClassifier::_is_match("acmeshop", "Acm\xffshop"));

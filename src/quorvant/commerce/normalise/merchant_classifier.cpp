@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "quorvant/commerce/vocabulary/vocabulary.hpp"
 #include "quorvant/platform/text.hpp"
@@ -43,26 +44,32 @@ constexpr char ascii_lower(char c) noexcept {
 
 constexpr bool is_alnum_lower(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-// Text of bounded size kept on the stack; longer text moves to the heap.
-class Buffer {
+// A sequence of bounded size kept on the stack; longer ones move to the heap.
+template <typename T, std::size_t N>
+class SmallVector {
  public:
-  void push_back(char c) {
+  void push_back(T v) {
     if (size_ < small_.size()) {
-      small_[size_++] = c;
+      small_[size_++] = v;
       return;
     }
-    if (heap_.empty()) heap_.assign(small_.data(), size_);
-    heap_.push_back(c);
+    if (heap_.empty()) heap_.assign(small_.begin(), small_.end());
+    heap_.push_back(v);
     ++size_;
   }
-  [[nodiscard]] std::string_view view() const noexcept {
-    return size_ <= small_.size() ? std::string_view(small_.data(), size_) : std::string_view(heap_);
-  }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] const T* data() const noexcept { return size_ <= small_.size() ? small_.data() : heap_.data(); }
+  [[nodiscard]] T operator[](std::size_t i) const noexcept { return data()[i]; }
 
  private:
-  std::array<char, 256> small_;
-  std::string heap_;
+  std::array<T, N> small_;
+  std::vector<T> heap_;
   std::size_t size_ = 0;
+};
+
+class Buffer : public SmallVector<char, 256> {
+ public:
+  [[nodiscard]] std::string_view view() const noexcept { return {data(), size()}; }
 };
 
 // A text whose ASCII bytes, lower-cased, are those of its full Unicode lower
@@ -216,34 +223,33 @@ bool MerchantClassifier::_is_match(std::string_view alpha_sld, std::string_view 
   // The alphanumeric form is the words run together, so each word is a slice
   // of it; the word ends are kept while the form is built.
   Buffer alpha;
+  SmallVector<std::size_t, 64> word_ends;
+  bool in_word = false;
   for (char c : source.view()) {
     c = ascii_lower(c);
-    if (is_alnum_lower(c)) alpha.push_back(c);
+    if (is_alnum_lower(c)) {
+      alpha.push_back(c);
+      in_word = true;
+    } else if (in_word) {
+      word_ends.push_back(alpha.size());
+      in_word = false;
+    }
   }
+  if (in_word) word_ends.push_back(alpha.size());
   const std::string_view alpha_text = alpha.view();
   if (alpha_text.empty()) return false;
   if (alpha_text.find(alpha_sld) != std::string_view::npos || alpha_sld.find(alpha_text) != std::string_view::npos)
     return true;
 
   bool kept = false;
-  std::size_t pos = 0;  // offset of the current word in alpha_text
-  std::size_t run = 0;  // length of the current word so far
-  auto close_word = [&]() -> bool {
-    const std::string_view word = alpha_text.substr(pos, run);
-    pos += run;
-    run = 0;
-    if (word.size() < MIN_WORD_LENGTH || contains(NEVER_EVIDENCE, word)) return true;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < word_ends.size(); ++i) {
+    const std::string_view word = alpha_text.substr(start, word_ends[i] - start);
+    start = word_ends[i];
+    if (word.size() < MIN_WORD_LENGTH || contains(NEVER_EVIDENCE, word)) continue;
+    if (alpha_sld.find(word) == std::string_view::npos) return false;
     kept = true;
-    return alpha_sld.find(word) != std::string_view::npos;
-  };
-  for (char c : source.view()) {
-    if (is_alnum_lower(ascii_lower(c))) {
-      ++run;
-    } else if (run > 0 && !close_word()) {
-      return false;
-    }
   }
-  if (run > 0 && !close_word()) return false;
   return kept;
 }
 

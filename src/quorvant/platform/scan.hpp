@@ -1,0 +1,40 @@
+// Fast literal scans over page text, used to find where a pattern can start
+// before the regular-expression engine is asked (see Regex::match). Entry
+// point: find_caseless. All functions are pure, thread-safe and noexcept.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace quorvant::platform::scan {
+
+inline constexpr std::size_t npos = std::string_view::npos;
+
+/// Which non-ASCII letters an ASCII letter of a caseless needle also admits.
+enum class Caseless {
+  /// The regular-expression engine under IGNORECASE: i and I also admit
+  /// U+0130 and U+0131, k and K admit U+212A, s and S admit U+017F.
+  regex,
+  /// Text that equals the needle once lower-cased (text::lower): only U+212A
+  /// lower-cases to an ASCII letter (k) without a combining mark after it;
+  /// U+0130 (to "i" + U+0307) is admitted for an i that ends the needle.
+  lower,
+};
+
+/// Bytes of `hay` from `pos` that match `needle` (ASCII, letters in lower
+/// case) letter for letter without case, or 0 when they do not.
+[[nodiscard]] std::size_t caseless_prefix(std::string_view hay, std::size_t pos, std::string_view needle,
+                                          Caseless mode = Caseless::regex) noexcept;
+
+/// First position at or after `from` where `needle` (ASCII, letters in lower
+/// case, not empty) matches as caseless_prefix does, or npos. Scans 16 bytes
+/// at a time on a filter of the needle's first two characters.
+[[nodiscard]] std::size_t find_caseless(std::string_view hay, std::string_view needle, std::size_t from = 0,
+                                        Caseless mode = Caseless::regex) noexcept;
+
+/// Last position before `end` that holds one of the bytes `a` and `b`, at or
+/// after `floor`; npos when there is none.
+[[nodiscard]] std::size_t rfind_either(std::string_view hay, char a, char b, std::size_t end,
+                                       std::size_t floor = 0) noexcept;
+
+}  // namespace quorvant::platform::scan
