@@ -6,6 +6,7 @@ set(QUORVANT_PLATFORM_SOURCES
   src/quorvant/platform/json.cpp
   src/quorvant/platform/numbers.cpp
   src/quorvant/platform/regex.cpp
+  src/quorvant/platform/scan.cpp
   src/quorvant/platform/text.cpp
   src/quorvant/platform/url.cpp
 )

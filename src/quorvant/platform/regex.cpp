@@ -462,13 +462,14 @@ RegexFlags Regex::flags() const noexcept { return impl_->flags; }
 std::size_t Regex::group_count() const noexcept { return impl_->groups; }
 
 std::optional<RegexMatch> Regex::match_at(std::string_view subject, std::size_t start,
-                                          bool not_empty_here) const {
+                                          bool not_empty_here, bool anchored) const {
   if (start > subject.size()) return std::nullopt;
   ThreadMatchState& ts = thread_state();
   static constexpr char EMPTY[] = "";
   const char* data = subject.data() != nullptr ? subject.data() : EMPTY;
   uint32_t options = PCRE2_NO_UTF_CHECK;
   if (not_empty_here) options |= PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED;
+  if (anchored) options |= PCRE2_ANCHORED;
   int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(data), subject.size(), start, options, ts.data,
                        impl_->mctx);
   if (rc <= 0) return std::nullopt;  // no match, a limit, or any other failure
@@ -487,7 +488,11 @@ std::optional<RegexMatch> Regex::match_at(std::string_view subject, std::size_t 
 }
 
 std::optional<RegexMatch> Regex::search(std::string_view subject, std::size_t start) const {
-  return match_at(subject, start, false);
+  return match_at(subject, start, false, false);
+}
+
+std::optional<RegexMatch> Regex::match(std::string_view subject, std::size_t start) const {
+  return match_at(subject, start, false, true);
 }
 
 std::optional<RegexMatch> Regex::next_after(std::string_view subject, const RegexMatch& prev) const {
@@ -495,10 +500,10 @@ std::optional<RegexMatch> Regex::next_after(std::string_view subject, const Rege
   if (prev.end() == prev.start()) {
     // After an empty match the host tries for a non-empty match at the same
     // place before moving on one character.
-    if (auto m = match_at(subject, pos, true)) return m;
+    if (auto m = match_at(subject, pos, true, false)) return m;
     pos = next_char(subject, pos);
   }
-  return match_at(subject, pos, false);
+  return match_at(subject, pos, false, false);
 }
 
 std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {

@@ -88,6 +88,12 @@ class Regex {
   [[nodiscard]] std::optional<RegexMatch> search(std::string_view subject,
                                                  std::size_t start = 0) const;
 
+  /// The match that starts exactly at byte `start` (`re.match` at a
+  /// position), or nullopt; same precondition and limits as search. Callers
+  /// that know where a match can start (a literal found by scan) use it to
+  /// skip the rest of the text.
+  [[nodiscard]] std::optional<RegexMatch> match(std::string_view subject, std::size_t start) const;
+
   /// Every non-overlapping match in order (`re.finditer`): after an empty
   /// match a non-empty one may start at the same place, else the search moves
   /// on one character. Same precondition as search.
@@ -106,7 +112,7 @@ class Regex {
  private:
   static std::size_t next_char(std::string_view s, std::size_t pos) noexcept;
   [[nodiscard]] std::optional<RegexMatch> match_at(std::string_view subject, std::size_t start,
-                                                   bool not_empty_here) const;
+                                                   bool not_empty_here, bool anchored) const;
   /// The match that re.finditer gives after `prev`.
   [[nodiscard]] std::optional<RegexMatch> next_after(std::string_view subject, const RegexMatch& prev) const;
   struct Impl;

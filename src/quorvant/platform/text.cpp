@@ -167,24 +167,36 @@ bool is_space(char32_t c) noexcept {
 }
 
 bool is_valid_utf8(std::string_view s) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
   std::size_t i = 0;
-  while (i < s.size()) {
-    if (i + 8 <= s.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
+  const auto cont = [p](std::size_t at) noexcept { return (p[at] & 0xC0) == 0x80; };
+  while (i < n) {
+    // Pages are mostly ASCII: skip it 32 bytes at a time.
+    while (i + 32 <= n) {
+      std::uint64_t w[4];
+      std::memcpy(w, p + i, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
+      i += 32;
     }
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
+    if (i >= n) break;
+    const unsigned char b = p[i];
+    if (b < 0x80) {
       ++i;
-      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      if (i + 1 >= n || !cont(i + 1)) return false;
+      i += 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      if (i + 2 >= n || !cont(i + 1) || !cont(i + 2)) return false;
+      if ((b == 0xE0 && p[i + 1] < 0xA0) || (b == 0xED && p[i + 1] > 0x9F)) return false;
+      i += 3;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      if (i + 3 >= n || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return false;
+      if ((b == 0xF0 && p[i + 1] < 0x90) || (b == 0xF4 && p[i + 1] > 0x8F)) return false;
+      i += 4;
+    } else {
+      return false;
     }
-    bool complete = false;
-    std::size_t n = sequence_prefix(s, i, complete);
-    if (!complete) return false;
-    i += n;
   }
   return true;
 }

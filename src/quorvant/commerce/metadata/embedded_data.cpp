@@ -13,13 +13,16 @@
 #include "quorvant/commerce/metadata/destination_metadata_parser.hpp"
 #include "quorvant/commerce/vocabulary/vocabulary.hpp"
 #include "quorvant/platform/json.hpp"
+#include "quorvant/commerce/metadata/detail/parse_state.hpp"
 #include "quorvant/platform/regex.hpp"
+#include "quorvant/platform/scan.hpp"
 #include "quorvant/platform/text.hpp"
 
 namespace quorvant::commerce {
 
 namespace bj = boost::json;
 namespace text = platform::text;
+namespace scan = platform::scan;
 
 namespace {
 
@@ -28,6 +31,34 @@ namespace {
 // astronomically long list. The list stops growing here; no real page comes
 // near it.
 constexpr std::size_t MAX_LD_PRODUCTS = 100'000;
+
+// Every match of `re` in order, where each match is known to start with a
+// caseless occurrence of `literal`: the engine is only asked at those places.
+// Matches of these patterns are never empty, so this is re.finditer.
+template <typename F>
+void for_each_from(const platform::Regex& re, std::string_view page, std::string_view literal, F&& f) {
+  std::size_t pos = 0;
+  while ((pos = scan::find_caseless(page, literal, pos)) != scan::npos) {
+    if (auto m = re.match(page, pos)) {
+      f(*m);
+      pos = m->end();
+    } else {
+      ++pos;  // the literal begins with an ASCII character
+    }
+  }
+}
+
+const platform::Regex& next_data_pattern() {
+  static const platform::Regex re(R"re(<script[^>]+id=["\']__NEXT_DATA__["\'][^>]*>(.*?)</script>)re",
+                                  platform::RegexFlags::dotall);
+  return re;
+}
+
+const platform::Regex& title_pattern() {
+  static const platform::Regex re(R"re(<title[^>]*>(.*?)</title>)re",
+                                  platform::RegexFlags::ignore_case | platform::RegexFlags::dotall);
+  return re;
+}
 
 bool is_product_node(const bj::object& o) noexcept {
   const bj::value* t = o.if_contains("@type");
@@ -150,10 +181,32 @@ void MetaTags::set(std::string key, std::string content) {
 
 LdProducts DestinationMetadataParser::_find_ld_json_products(std::string_view html) {
   std::string storage;
-  const std::string_view page = text::ensure_utf8(html, storage);
+  return detail::find_ld_json_products(text::ensure_utf8(html, storage));
+}
+
+NextProduct DestinationMetadataParser::_find_next_data_product(std::string_view html) {
+  std::string storage;
+  return detail::find_next_data_product(text::ensure_utf8(html, storage));
+}
+
+MetaTags DestinationMetadataParser::_extract_meta_tags(std::string_view html) {
+  std::string storage;
+  return detail::extract_meta_tags(text::ensure_utf8(html, storage));
+}
+
+std::optional<std::string> DestinationMetadataParser::_extract_html_title(std::string_view html) {
+  std::string storage;
+  return detail::extract_html_title(text::ensure_utf8(html, storage));
+}
+
+namespace detail {
+
+LdProducts find_ld_json_products(std::string_view page) {
   LdProducts result;
+  // Every script the pattern takes names the JSON-LD type.
+  if (scan::find_caseless(page, "ld+json") == scan::npos) return result;
   ProductWalk walker(result.products);
-  detail::LD_JSON_SCRIPT_PATTERN.for_each(page, [&](const platform::RegexMatch& m) {
+  for_each_from(LD_JSON_SCRIPT_PATTERN, page, "<script", [&](const platform::RegexMatch& m) {
     const std::string_view body = text::strip(m.group_or_empty(1));
     if (body.empty()) return;
     auto doc = platform::json::parse(body);
@@ -167,13 +220,16 @@ LdProducts DestinationMetadataParser::_find_ld_json_products(std::string_view ht
   return result;
 }
 
-NextProduct DestinationMetadataParser::_find_next_data_product(std::string_view html) {
-  static const platform::Regex pattern(
-      R"re(<script[^>]+id=["\']__NEXT_DATA__["\'][^>]*>(.*?)</script>)re", platform::RegexFlags::dotall);
-  std::string storage;
-  const std::string_view page = text::ensure_utf8(html, storage);
+NextProduct find_next_data_product(std::string_view page) {
   NextProduct result;
-  auto m = pattern.search(page);
+  // The pattern is case-sensitive: a match holds the id as written, and
+  // starts at a "<script" written so.
+  if (page.find("__NEXT_DATA__") == std::string_view::npos) return result;
+  std::optional<platform::RegexMatch> m;
+  for (std::size_t pos = page.find("<script"); pos != std::string_view::npos && !m;
+       pos = page.find("<script", pos + 1)) {
+    m = next_data_pattern().match(page, pos);
+  }
   if (!m) return result;
   auto doc = platform::json::parse(m->group_or_empty(1));
   if (!doc) return result;
@@ -196,15 +252,13 @@ NextProduct DestinationMetadataParser::_find_next_data_product(std::string_view 
   return result;
 }
 
-MetaTags DestinationMetadataParser::_extract_meta_tags(std::string_view html) {
-  std::string storage;
-  const std::string_view page = text::ensure_utf8(html, storage);
+MetaTags extract_meta_tags(std::string_view page) {
   MetaTags meta;
-  detail::META_TAG_PATTERN.for_each(page, [&](const platform::RegexMatch& m) {
+  for_each_from(META_TAG_PATTERN, page, "<meta", [&](const platform::RegexMatch& m) {
     const std::string_view attrs = m.group_or_empty(1);
-    auto prop = detail::META_PROP_PATTERN.search(attrs);
+    auto prop = META_PROP_PATTERN.search(attrs);
     if (!prop) return;
-    auto content = detail::META_CONTENT_PATTERN.search(attrs);
+    auto content = META_CONTENT_PATTERN.search(attrs);
     if (!content) return;
     std::string key = text::lower(text::strip(prop->group_or_empty(1)));
     const std::string_view value = text::strip(content->group_or_empty(1));
@@ -214,14 +268,13 @@ MetaTags DestinationMetadataParser::_extract_meta_tags(std::string_view html) {
   return meta;
 }
 
-std::optional<std::string> DestinationMetadataParser::_extract_html_title(std::string_view html) {
-  static const platform::Regex pattern(R"re(<title[^>]*>(.*?)</title>)re",
-                                       platform::RegexFlags::ignore_case | platform::RegexFlags::dotall);
-  std::string storage;
-  const std::string_view page = text::ensure_utf8(html, storage);
-  auto m = pattern.search(page);
-  if (!m) return std::nullopt;
-  return text::collapse_whitespace(m->group_or_empty(1));
+std::optional<std::string> extract_html_title(std::string_view page) {
+  for (std::size_t pos = 0; (pos = scan::find_caseless(page, "<title", pos)) != scan::npos; ++pos) {
+    if (auto m = title_pattern().match(page, pos)) return text::collapse_whitespace(m->group_or_empty(1));
+  }
+  return std::nullopt;
 }
+
+}  // namespace detail
 
 }  // namespace quorvant::commerce

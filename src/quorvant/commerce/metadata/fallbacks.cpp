@@ -1,7 +1,5 @@
 // Meta-tag and markup fall-backs: fill the product fields that the structured
 // data left empty from the page's meta tags and from its raw markup.
-#include <string.h>  // memmem
-
 #include <algorithm>
 #include <cstddef>
 #include <optional>
@@ -12,11 +10,13 @@
 #include "quorvant/commerce/normalise/price_normalizer.hpp"
 #include "quorvant/platform/numbers.hpp"
 #include "quorvant/platform/regex.hpp"
+#include "quorvant/platform/scan.hpp"
 #include "quorvant/platform/text.hpp"
 
 namespace quorvant::commerce::detail {
 
 namespace text = platform::text;
+namespace scan = platform::scan;
 using platform::Regex;
 using platform::RegexFlags;
 using models::PageType;
@@ -64,56 +64,69 @@ const Regex& outofstock_class_pattern() {
   return re;
 }
 
-// ASCII case-insensitive substring test. `needle` is ASCII lower case and
-// holds none of the letters i, k and s, whose caseless forms include
-// non-ASCII letters (U+0130, U+0131, U+212A, U+017F), except where the caller
-// has made sure that this cannot change the answer. No occurrence then means
-// that no caseless pattern containing the needle can match. The text is
-// lower-cased in blocks on the stack (overlapping by the needle's length) and
-// each block searched with memmem, which runs at memory speed.
-[[nodiscard]] std::size_t find_nocase(std::string_view hay, std::string_view needle) noexcept {
-  constexpr std::size_t BLOCK = 16 * 1024;
-  constexpr std::size_t none = std::string_view::npos;
-  if (needle.empty()) return 0;
-  if (needle.size() > BLOCK / 2 || hay.size() < needle.size()) return none;
-  char buf[BLOCK];
-  const std::size_t step = BLOCK - (needle.size() - 1);
-  for (std::size_t at = 0; at < hay.size(); at += step) {
-    const std::size_t n = std::min(BLOCK, hay.size() - at);
-    if (n < needle.size()) return none;
-    const char* src = hay.data() + at;
-    for (std::size_t j = 0; j < n; ++j) {
-      const auto c = static_cast<unsigned char>(src[j]);
-      buf[j] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26u ? 32 : 0));
-    }
-    if (const void* hit = ::memmem(buf, n, needle.data(), needle.size())) {
-      return at + static_cast<std::size_t>(static_cast<const char*>(hit) - buf);
-    }
-    if (at + n == hay.size()) return none;
+// The leftmost match of `re` at or after `from`, where each match is known to
+// start with a caseless occurrence of `literal`.
+[[nodiscard]] std::optional<platform::RegexMatch> search_from_literal(const Regex& re, std::string_view html,
+                                                                      std::string_view literal,
+                                                                      std::size_t from = 0) {
+  for (std::size_t at = from; (at = scan::find_caseless(html, literal, at)) != scan::npos; ++at) {
+    if (auto m = re.match(html, at)) return m;
   }
-  return none;
+  return std::nullopt;
 }
 
-[[nodiscard]] bool contains_nocase(std::string_view hay, std::string_view needle) noexcept {
-  return find_nocase(hay, needle) != std::string_view::npos;
+// The leftmost match of a pattern that begins `class=["'][^"']*` and then
+// needs `word` (caseless) inside the quoted value. For each occurrence of the
+// word, the opening quote is the last quote before it, so a match can only
+// start where "class=" ends at that quote (six to eight bytes before it, as
+// U+017F takes two). Trying those places in order of the word's occurrences
+// tries every possible start in ascending order, each once.
+[[nodiscard]] std::optional<platform::RegexMatch> search_class_value(const Regex& re, std::string_view html,
+                                                                     std::string_view word) {
+  std::size_t quote = scan::npos;
+  std::size_t floor = 0;   // quotes before here are known
+  std::size_t tried = 0;   // starts below here were tried
+  for (std::size_t at = 0; (at = scan::find_caseless(html, word, at)) != scan::npos; floor = at, ++at) {
+    if (const std::size_t q = scan::rfind_either(html, '"', '\'', at, floor); q != scan::npos) quote = q;
+    if (quote == scan::npos) continue;
+    for (std::size_t len = 6; len <= 8; ++len) {
+      if (quote < len) break;
+      const std::size_t start = quote - len;
+      if (start < tried) break;
+      if (scan::caseless_prefix(html, start, "class=") != len) continue;
+      if (auto m = re.match(html, start)) return m;
+    }
+    tried = quote - std::min<std::size_t>(quote, 5);
+  }
+  return std::nullopt;
 }
 
-// Where an "itemprop=" pattern may first match, given the first "temprop="
-// at `p`: one character earlier, where the (caseless) i stands, which is one
-// byte, or two for U+0130 and U+0131. Always a character boundary.
-[[nodiscard]] std::size_t itemprop_start(std::string_view html, std::size_t p) noexcept {
-  if (p >= 1 && static_cast<unsigned char>(html[p - 1]) < 0x80) return p - 1;
-  if (p >= 2 && html[p - 2] == '\xC4' && (html[p - 1] == '\xB0' || html[p - 1] == '\xB1')) return p - 2;
-  return p;
-}
-
-// `lower(hay)` contains `needle` + "k", for an ASCII lower-case needle. Only
-// U+0130 and U+212A lower-case to text holding ASCII letters; U+0130 gives
-// "i" followed by U+0307, so it can only end a match, and U+212A gives "k":
-// the needle without its final "k" must occur without case, which a block
-// scan finds far faster than lower_contains, which then decides.
-[[nodiscard]] bool lower_contains_ending_in_k(std::string_view hay, std::string_view with_k) {
-  return contains_nocase(hay, with_k.substr(0, with_k.size() - 1)) && text::lower_contains(hay, with_k);
+// The leftmost match of the identifier span pattern. A match holds "sku"
+// (caseless) in a quoted class value; the opening quote is the last quote
+// before that occurrence, and the span tag runs from "<span" to "class=" with
+// no ">" in between. So a match starts at a "<span" after the last ">"
+// before that quote; those places, in order of the occurrences, are tried
+// in ascending order, each once.
+[[nodiscard]] std::optional<platform::RegexMatch> search_sku_span(const Regex& re, std::string_view html) {
+  std::size_t quote = scan::npos;
+  std::size_t tag_floor = 0;  // a match starts at or after this
+  std::size_t floor = 0;      // quotes before here are known
+  std::size_t tried = 0;      // starts below here were tried
+  for (std::size_t at = 0; (at = scan::find_caseless(html, "sku", at)) != scan::npos; floor = at, ++at) {
+    if (const std::size_t q = scan::rfind_either(html, '"', '\'', at, floor); q != scan::npos) {
+      const std::size_t gt = scan::rfind_either(html, '>', '>', q, quote == scan::npos ? 0 : quote);
+      if (gt != scan::npos) tag_floor = gt + 1;
+      quote = q;
+    }
+    if (quote == scan::npos) continue;
+    const std::string_view before_quote = html.substr(0, quote);
+    for (std::size_t s = std::max(tag_floor, tried); (s = scan::find_caseless(before_quote, "<span", s)) != scan::npos;
+         ++s) {
+      if (auto m = re.match(html, s)) return m;
+    }
+    tried = std::max(tried, quote);
+  }
+  return std::nullopt;
 }
 
 // A markup price: commas removed, then read as a decimal number; nullopt
@@ -152,17 +165,10 @@ void mark_product(ParseState& s) {
   if (s.page_type == PageType::UNCATEGORIZED) s.page_type = PageType::PRODUCT;
 }
 
-// `itemprop_at`: where an item-property pattern may first match, or npos.
-[[nodiscard]] std::optional<std::string> find_sku(std::string_view html, std::size_t itemprop_at) {
-  std::optional<platform::RegexMatch> m;
-  if (itemprop_at != std::string_view::npos) m = microdata_sku_pattern().search(html, itemprop_at);
-  if (!m) m = sku_span_pattern().search(html);
-  if (!m) {
-    // The attribute pattern starts with its literal, so its search starts there.
-    if (const std::size_t at = find_nocase(html, "data-product_"); at != std::string_view::npos) {
-      m = sku_attribute_pattern().search(html, at);
-    }
-  }
+[[nodiscard]] std::optional<std::string> find_sku(std::string_view html) {
+  std::optional<platform::RegexMatch> m = search_from_literal(microdata_sku_pattern(), html, "itemprop=");
+  if (!m) m = search_sku_span(sku_span_pattern(), html);
+  if (!m) m = search_from_literal(sku_attribute_pattern(), html, "data-product_sku=");
   if (!m) return std::nullopt;
   const std::string_view v = text::strip(m->group_or_empty(1));
   if (v.empty()) return std::nullopt;
@@ -204,19 +210,9 @@ void apply_meta_fallbacks(ParseState& s) {
 
 void apply_markup_fallbacks(ParseState& s) {
   const std::string_view html = s.html.value_or(std::string_view{});
-  // The item-property patterns all begin with "itemprop=": no match can
-  // start before its first occurrence, found once on first need.
-  std::optional<std::size_t> itemprop;
-  const auto itemprop_at = [&] {
-    if (!itemprop) {
-      const std::size_t p = find_nocase(html, "temprop=");
-      itemprop = p == std::string_view::npos ? p : itemprop_start(html, p);
-    }
-    return *itemprop;
-  };
 
-  if (!s.price_amount && contains_nocase(html, "woocommerce-pr")) {
-    if (auto m = shop_plugin_price_pattern().search(html)) {
+  if (!s.price_amount) {
+    if (auto m = search_class_value(shop_plugin_price_pattern(), html, "woocommerce-price-amount")) {
       if (auto amount = markup_number(m->group_or_empty(1))) {
         s.price_amount = *amount;
         if (is_empty(s.price_currency)) s.price_currency = "USD";
@@ -225,11 +221,11 @@ void apply_markup_fallbacks(ParseState& s) {
     }
   }
 
-  if (!s.price_amount && itemprop_at() != std::string_view::npos) {
-    if (auto m = microdata_price_pattern().search(html, itemprop_at())) {
+  if (!s.price_amount) {
+    if (auto m = search_from_literal(microdata_price_pattern(), html, "itemprop=")) {
       if (auto amount = markup_number(m->group_or_empty(1))) {
         s.price_amount = *amount;
-        if (auto c = microdata_currency_pattern().search(html, itemprop_at())) {
+        if (auto c = search_from_literal(microdata_currency_pattern(), html, "itemprop=")) {
           s.price_currency = text::upper(c->group_or_empty(1));
         }
         mark_product(s);
@@ -238,22 +234,19 @@ void apply_markup_fallbacks(ParseState& s) {
   }
 
   if (is_empty(s.sku)) {
-    if (auto sku = find_sku(html, itemprop_at())) s.sku = std::move(sku);
+    if (auto sku = find_sku(html)) s.sku = std::move(sku);
   }
 
   if (!s.stock_status) {
-    // The class patterns need the word without case: "instock" holds an s,
-    // which U+017F also matches, so its literal test admits that letter too.
-    const auto instock_class = [&] {
-      return (contains_nocase(html, "nstoc") || html.find("\u017F") != std::string_view::npos) &&
-             instock_class_pattern().search(html);
+    // "schema.org/instock" in the lower-cased page: a caseless scan in which
+    // only the letters that lower-case to ASCII count, so nothing is copied.
+    const auto in_lowered = [&](std::string_view needle) {
+      return scan::find_caseless(html, needle, 0, scan::Caseless::lower) != scan::npos;
     };
-    const auto outofstock_class = [&] {
-      return contains_nocase(html, "outof") && outofstock_class_pattern().search(html);
-    };
-    if (lower_contains_ending_in_k(html, "schema.org/instock") || instock_class()) {
+    if (in_lowered("schema.org/instock") || search_class_value(instock_class_pattern(), html, "instock")) {
       s.stock_status = StockStatus::IN_STOCK;
-    } else if (lower_contains_ending_in_k(html, "schema.org/outofstock") || outofstock_class()) {
+    } else if (in_lowered("schema.org/outofstock") ||
+               search_class_value(outofstock_class_pattern(), html, "outofstock")) {
       s.stock_status = StockStatus::OUT_OF_STOCK;
     }
   }

@@ -51,6 +51,13 @@ struct ParseState {
   return !v || v->empty();
 }
 
+// embedded_data.cpp: the discovery operations on text known to be valid
+// UTF-8 (parse_metadata repairs the page once).
+[[nodiscard]] MetaTags extract_meta_tags(std::string_view page);
+[[nodiscard]] LdProducts find_ld_json_products(std::string_view page);
+[[nodiscard]] NextProduct find_next_data_product(std::string_view page);
+[[nodiscard]] std::optional<std::string> extract_html_title(std::string_view page);
+
 // structured_data.cpp
 void seed_product_fields(ParseState& s);  // price, stock, brand/sku/condition/image
 void resolve_ld_json(ParseState& s);
