@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace quorvant::platform::scan {
 
@@ -67,7 +70,208 @@ void filters(std::string_view needle, Caseless mode, ByteSet& first, ByteSet& ne
   }
 }
 
+// Whether the needle holds a letter that admits a non-ASCII form in `mode`.
+[[nodiscard]] bool has_variant_letter(std::string_view needle, Caseless mode) noexcept {
+  for (std::size_t k = 0; k < needle.size(); ++k) {
+    if (!variant(needle[k], k, needle.size(), mode, false).empty()) return true;
+  }
+  return false;
+}
+
+// Rough frequency of a byte in page text, to pick the rarest pair of needle
+// characters for the filter: fewer false hits, fewer confirmations.
+[[nodiscard]] int frequency(char c) noexcept {
+  switch (c) {
+    case ' ': case 'e': return 12;
+    case 't': case 'a': case 'o': case 'i': case 'n': case '"': return 8;
+    case 's': case 'r': case 'h': case 'l': case 'd': case '<': case '>': case '=': case '/': return 5;
+    case 'c': case 'u': case 'm': case 'p': case 'f': case 'g': case 'w': case 'y': case '-': case '.': return 3;
+    case 'b': case 'v': case ':': case '_': return 2;
+    default: return 1;
+  }
+}
+
+[[nodiscard]] std::size_t rarest_pair(std::string_view needle) noexcept {
+  std::size_t best = 0;
+  int best_score = 1 << 30;
+  for (std::size_t k = 0; k + 1 < needle.size(); ++k) {
+    const int score = frequency(needle[k]) * frequency(needle[k + 1]);
+    if (score < best_score) {
+      best_score = score;
+      best = k;
+    }
+  }
+  return best;
+}
+
+// The filter of an ASCII-only scan: a letter is one of its two ASCII cases,
+// tested as (byte | 0x20) == lower case.
+struct AsciiFilter {
+  std::size_t offset;  // of the first filtered character in the needle
+  bool pair;
+  unsigned char c0, or0, c1, or1;
+};
+
+[[nodiscard]] AsciiFilter ascii_filter(std::string_view needle) noexcept {
+  AsciiFilter f{};
+  f.pair = needle.size() >= 2;
+  f.offset = f.pair ? rarest_pair(needle) : 0;
+  const char a = needle[f.offset];
+  f.c0 = static_cast<unsigned char>(a);
+  f.or0 = is_lower_letter(a) ? 0x20 : 0;
+  if (f.pair) {
+    const char b = needle[f.offset + 1];
+    f.c1 = static_cast<unsigned char>(b);
+    f.or1 = is_lower_letter(b) ? 0x20 : 0;
+  }
+  return f;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUORVANT_SCAN_AVX2 1
+// The same filter 32 bytes at a time, on processors that have AVX2. Returns
+// the first confirmed start, or the first start it did not look at (>= n
+// - 32 - offset - 1) through `next`.
+__attribute__((target("avx2"))) std::size_t find_ascii_avx2(std::string_view hay, std::string_view needle,
+                                                             std::size_t i, const AsciiFilter& f,
+                                                             std::size_t& next) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(hay.data()) + f.offset;
+  const std::size_t n = hay.size();
+  const __m256i v0 = _mm256_set1_epi8(static_cast<char>(f.c0));
+  const __m256i o0 = _mm256_set1_epi8(static_cast<char>(f.or0));
+  const __m256i v1 = _mm256_set1_epi8(static_cast<char>(f.c1));
+  const __m256i o1 = _mm256_set1_epi8(static_cast<char>(f.or1));
+  for (; i + f.offset + 33 <= n; i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    __m256i m = _mm256_cmpeq_epi8(_mm256_or_si256(x, o0), v0);
+    if (f.pair) {
+      const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
+      m = _mm256_and_si256(m, _mm256_cmpeq_epi8(_mm256_or_si256(y, o1), v1));
+    }
+    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(m));
+    while (mask != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (caseless_prefix(hay, at, needle, Caseless::lower) != 0) return at;
+      mask &= mask - 1;
+    }
+  }
+  next = i;
+  return npos;
+}
+
+[[nodiscard]] bool has_avx2() noexcept {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+#endif
+
+// ASCII-only scan: no byte of the text can start a non-ASCII form of a needle
+// letter, so a letter is one of its two ASCII cases, at a fixed offset from
+// the start of a match.
+std::size_t find_ascii(std::string_view hay, std::string_view needle, std::size_t from) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(hay.data());
+  const std::size_t n = hay.size();
+  if (n < needle.size()) return npos;
+  const AsciiFilter f = ascii_filter(needle);
+  std::size_t i = from;
+#if defined(QUORVANT_SCAN_AVX2)
+  if (has_avx2()) {
+    std::size_t next = i;
+    if (const std::size_t at = find_ascii_avx2(hay, needle, i, f, next); at != npos) return at;
+    i = next;
+  }
+#endif
+#if defined(__SSE2__)
+  const __m128i v0 = _mm_set1_epi8(static_cast<char>(f.c0));
+  const __m128i o0 = _mm_set1_epi8(static_cast<char>(f.or0));
+  const __m128i v1 = _mm_set1_epi8(static_cast<char>(f.c1));
+  const __m128i o1 = _mm_set1_epi8(static_cast<char>(f.or1));
+  for (; i + f.offset + 17 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + f.offset));
+    __m128i m = _mm_cmpeq_epi8(_mm_or_si128(x, o0), v0);
+    if (f.pair) {
+      const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + f.offset + 1));
+      m = _mm_and_si128(m, _mm_cmpeq_epi8(_mm_or_si128(y, o1), v1));
+    }
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+    while (mask != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (caseless_prefix(hay, at, needle, Caseless::lower) != 0) return at;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i + needle.size() <= n; ++i) {
+    if ((p[i + f.offset] | f.or0) != f.c0) continue;
+    if (caseless_prefix(hay, i, needle, Caseless::lower) != 0) return i;
+  }
+  return npos;
+}
+
+// Whether the text holds U+0130, U+0131, U+017F or U+212A at `i`.
+[[nodiscard]] bool fold_letter_at(std::string_view hay, std::size_t i) noexcept {
+  static constexpr std::string_view LETTERS[] = {"\xC4\xB0", "\xC4\xB1", "\xC5\xBF", "\xE2\x84\xAA"};
+  for (std::string_view l : LETTERS)
+    if (hay.substr(i, l.size()) == l) return true;
+  return false;
+}
+
+#if defined(QUORVANT_SCAN_AVX2)
+__attribute__((target("avx2"))) bool holds_fold_letters_avx2(std::string_view hay, std::size_t& i) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(hay.data());
+  const __m256i a = _mm256_set1_epi8(static_cast<char>(0xC4));
+  const __m256i b = _mm256_set1_epi8(static_cast<char>(0xC5));
+  const __m256i c = _mm256_set1_epi8(static_cast<char>(0xE2));
+  for (; i + 32 <= hay.size(); i += 32) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    if (_mm256_movemask_epi8(x) == 0) continue;  // all ASCII
+    const __m256i m =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, a), _mm256_cmpeq_epi8(x, b)), _mm256_cmpeq_epi8(x, c));
+    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(m));
+    while (mask != 0) {
+      if (fold_letter_at(hay, i + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
+      mask &= mask - 1;
+    }
+  }
+  return false;
+}
+#endif
+
+// Whether the text holds U+0130, U+0131, U+017F or U+212A.
+bool holds_fold_letters(std::string_view hay) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(hay.data());
+  const std::size_t n = hay.size();
+  std::size_t i = 0;
+#if defined(QUORVANT_SCAN_AVX2)
+  if (has_avx2() && holds_fold_letters_avx2(hay, i)) return true;
+#endif
+  for (; i < n; ++i) {
+    if ((p[i] == 0xC4 || p[i] == 0xC5 || p[i] == 0xE2) && fold_letter_at(hay, i)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+CaselessText::CaselessText(std::string_view text) noexcept : text_(text), folds_(holds_fold_letters(text)) {}
+
+std::size_t CaselessText::find_exact(std::string_view needle, std::size_t from) const noexcept {
+  // The caseless scan's filter is faster than memchr on a frequent first
+  // byte; each of its hits is then compared as written.
+  for (std::size_t at = from; (at = find(needle, at, Caseless::lower)) != npos; ++at) {
+    if (text_.substr(at, needle.size()) == needle) return at;
+  }
+  return npos;
+}
+
+std::size_t CaselessText::find(std::string_view needle, std::size_t from, Caseless mode) const noexcept {
+  if (needle.empty() || from >= text_.size()) return npos;
+  if (!folds_) return find_ascii(text_, needle, from);
+  return find_caseless(text_, needle, from, mode);
+}
 
 std::size_t caseless_prefix(std::string_view hay, std::size_t pos, std::string_view needle,
                             Caseless mode) noexcept {
@@ -99,6 +303,7 @@ std::size_t caseless_prefix(std::string_view hay, std::size_t pos, std::string_v
 std::size_t find_caseless(std::string_view hay, std::string_view needle, std::size_t from,
                           Caseless mode) noexcept {
   if (needle.empty() || from >= hay.size()) return npos;
+  if (!has_variant_letter(needle, mode)) return find_ascii(hay, needle, from);
   ByteSet first, next;
   filters(needle, mode, first, next);
   const bool pair = needle.size() >= 2;
@@ -106,17 +311,17 @@ std::size_t find_caseless(std::string_view hay, std::string_view needle, std::si
   const std::size_t n = hay.size();
   std::size_t i = from;
 #if defined(__SSE2__)
-  std::array<__m128i, 6> f{}, g{};
-  for (int k = 0; k < first.n; ++k) f[static_cast<std::size_t>(k)] = _mm_set1_epi8(static_cast<char>(first.v[static_cast<std::size_t>(k)]));
-  for (int k = 0; k < next.n; ++k) g[static_cast<std::size_t>(k)] = _mm_set1_epi8(static_cast<char>(next.v[static_cast<std::size_t>(k)]));
+  __m128i f[6], g[6];
+  for (int k = 0; k < first.n; ++k) f[k] = _mm_set1_epi8(static_cast<char>(first.v[static_cast<std::size_t>(k)]));
+  for (int k = 0; k < next.n; ++k) g[k] = _mm_set1_epi8(static_cast<char>(next.v[static_cast<std::size_t>(k)]));
   for (; i + 17 <= n; i += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     __m128i m = _mm_cmpeq_epi8(x, f[0]);
-    for (int k = 1; k < first.n; ++k) m = _mm_or_si128(m, _mm_cmpeq_epi8(x, f[static_cast<std::size_t>(k)]));
+    for (int k = 1; k < first.n; ++k) m = _mm_or_si128(m, _mm_cmpeq_epi8(x, f[k]));
     if (pair) {
       const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
       __m128i m1 = _mm_cmpeq_epi8(y, g[0]);
-      for (int k = 1; k < next.n; ++k) m1 = _mm_or_si128(m1, _mm_cmpeq_epi8(y, g[static_cast<std::size_t>(k)]));
+      for (int k = 1; k < next.n; ++k) m1 = _mm_or_si128(m1, _mm_cmpeq_epi8(y, g[k]));
       m = _mm_and_si128(m, m1);
     }
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(m));

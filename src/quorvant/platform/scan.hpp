@@ -32,6 +32,32 @@ enum class Caseless {
 [[nodiscard]] std::size_t find_caseless(std::string_view hay, std::string_view needle, std::size_t from = 0,
                                         Caseless mode = Caseless::regex) noexcept;
 
+/// A text prepared for repeated caseless scans: it knows whether it holds
+/// any of the four non-ASCII letters that some modes admit (U+0130, U+0131,
+/// U+017F, U+212A). Without them, which is nearly every page, a scan only
+/// needs to look for ASCII, which is about twice as fast. The text must
+/// outlive this object.
+class CaselessText {
+ public:
+  /// Looks for the four letters once (one pass over `text`).
+  explicit CaselessText(std::string_view text) noexcept;
+  /// A prefix or other part of `whole`'s text, sharing what `whole` found.
+  CaselessText(std::string_view part, const CaselessText& whole) noexcept : text_(part), folds_(whole.folds_) {}
+  [[nodiscard]] std::string_view text() const noexcept { return text_; }
+  /// find_caseless over the text.
+  [[nodiscard]] std::size_t find(std::string_view needle, std::size_t from = 0,
+                                 Caseless mode = Caseless::regex) const noexcept;
+  /// First occurrence of `needle` (ASCII) exactly as written, or npos.
+  [[nodiscard]] std::size_t find_exact(std::string_view needle, std::size_t from = 0) const noexcept;
+  /// Whether the text holds U+0130, U+0131, U+017F or U+212A: when not,
+  /// every caseless occurrence of an ASCII needle is ASCII, as long as it.
+  [[nodiscard]] bool has_fold_letters() const noexcept { return folds_; }
+
+ private:
+  std::string_view text_;
+  bool folds_;
+};
+
 /// Last position before `end` that holds one of the bytes `a` and `b`, at or
 /// after `floor`; npos when there is none.
 [[nodiscard]] std::size_t rfind_either(std::string_view hay, char a, char b, std::size_t end,

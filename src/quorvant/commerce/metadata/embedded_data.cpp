@@ -36,10 +36,10 @@ constexpr std::size_t MAX_LD_PRODUCTS = 100'000;
 // caseless occurrence of `literal`: the engine is only asked at those places.
 // Matches of these patterns are never empty, so this is re.finditer.
 template <typename F>
-void for_each_from(const platform::Regex& re, std::string_view page, std::string_view literal, F&& f) {
+void for_each_from(const platform::Regex& re, const scan::CaselessText& page, std::string_view literal, F&& f) {
   std::size_t pos = 0;
-  while ((pos = scan::find_caseless(page, literal, pos)) != scan::npos) {
-    if (auto m = re.match(page, pos)) {
+  while ((pos = page.find(literal, pos)) != scan::npos) {
+    if (auto m = re.match(page.text(), pos)) {
       f(*m);
       pos = m->end();
     } else {
@@ -181,32 +181,67 @@ void MetaTags::set(std::string key, std::string content) {
 
 LdProducts DestinationMetadataParser::_find_ld_json_products(std::string_view html) {
   std::string storage;
-  return detail::find_ld_json_products(text::ensure_utf8(html, storage));
+  const scan::CaselessText page(text::ensure_utf8(html, storage));
+  return detail::find_ld_json_products(page);
 }
 
 NextProduct DestinationMetadataParser::_find_next_data_product(std::string_view html) {
   std::string storage;
-  return detail::find_next_data_product(text::ensure_utf8(html, storage));
+  const scan::CaselessText page(text::ensure_utf8(html, storage));
+  return detail::find_next_data_product(page);
 }
 
 MetaTags DestinationMetadataParser::_extract_meta_tags(std::string_view html) {
   std::string storage;
-  return detail::extract_meta_tags(text::ensure_utf8(html, storage));
+  const scan::CaselessText page(text::ensure_utf8(html, storage));
+  return detail::extract_meta_tags(page);
 }
 
 std::optional<std::string> DestinationMetadataParser::_extract_html_title(std::string_view html) {
   std::string storage;
-  return detail::extract_html_title(text::ensure_utf8(html, storage));
+  const scan::CaselessText page(text::ensure_utf8(html, storage));
+  return detail::extract_html_title(page);
 }
 
 namespace detail {
 
-LdProducts find_ld_json_products(std::string_view page) {
+// Every match of the JSON-LD script pattern, in order. A match holds
+// "ld+json" (caseless) inside its opening tag, which runs from "<script" with
+// no ">" in between; so each match starts at a "<script" after the last ">"
+// before an occurrence of "ld+json". Those places are tried in ascending
+// order, each once, which gives the matches that re.finditer gives.
+template <typename F>
+void for_each_ld_json_script(const scan::CaselessText& page, F&& f) {
+  const std::string_view html = page.text();
+  std::size_t pos = 0;        // end of the last match
+  std::size_t tried = 0;      // starts below here were tried
+  std::size_t tag_floor = 0;  // no ">" from here to the occurrence
+  std::size_t known = 0;      // ">" before here is known
+  for (std::size_t at = page.find("ld+json"); at != scan::npos; at = page.find("ld+json", at + 1)) {
+    if (const std::size_t gt = scan::rfind_either(html, '>', '>', at, known); gt != scan::npos) tag_floor = gt + 1;
+    known = at;
+    const scan::CaselessText before(html.substr(0, at), page);
+    for (std::size_t s = std::max({tag_floor, tried, pos}); (s = before.find("<script", s)) != scan::npos; ++s) {
+      if (auto m = LD_JSON_SCRIPT_PATTERN.match(html, s)) {
+        f(*m);
+        pos = m->end();
+        break;
+      }
+    }
+    tried = std::max(tried, at);
+    if (pos > at + 1) {
+      // Occurrences inside the match cannot start the next one.
+      at = pos - 1;
+      known = pos;
+      tag_floor = pos;
+    }
+  }
+}
+
+LdProducts find_ld_json_products(const scan::CaselessText& page) {
   LdProducts result;
-  // Every script the pattern takes names the JSON-LD type.
-  if (scan::find_caseless(page, "ld+json") == scan::npos) return result;
   ProductWalk walker(result.products);
-  for_each_from(LD_JSON_SCRIPT_PATTERN, page, "<script", [&](const platform::RegexMatch& m) {
+  for_each_ld_json_script(page, [&](const platform::RegexMatch& m) {
     const std::string_view body = text::strip(m.group_or_empty(1));
     if (body.empty()) return;
     auto doc = platform::json::parse(body);
@@ -220,11 +255,12 @@ LdProducts find_ld_json_products(std::string_view page) {
   return result;
 }
 
-NextProduct find_next_data_product(std::string_view page) {
+NextProduct find_next_data_product(const scan::CaselessText& text) {
   NextProduct result;
   // The pattern is case-sensitive: a match holds the id as written, and
   // starts at a "<script" written so.
-  if (page.find("__NEXT_DATA__") == std::string_view::npos) return result;
+  if (text.find_exact("__NEXT_DATA__") == scan::npos) return result;
+  const std::string_view page = text.text();
   std::optional<platform::RegexMatch> m;
   for (std::size_t pos = page.find("<script"); pos != std::string_view::npos && !m;
        pos = page.find("<script", pos + 1)) {
@@ -252,7 +288,7 @@ NextProduct find_next_data_product(std::string_view page) {
   return result;
 }
 
-MetaTags extract_meta_tags(std::string_view page) {
+MetaTags extract_meta_tags(const scan::CaselessText& page) {
   MetaTags meta;
   for_each_from(META_TAG_PATTERN, page, "<meta", [&](const platform::RegexMatch& m) {
     const std::string_view attrs = m.group_or_empty(1);
@@ -268,9 +304,9 @@ MetaTags extract_meta_tags(std::string_view page) {
   return meta;
 }
 
-std::optional<std::string> extract_html_title(std::string_view page) {
-  for (std::size_t pos = 0; (pos = scan::find_caseless(page, "<title", pos)) != scan::npos; ++pos) {
-    if (auto m = title_pattern().match(page, pos)) return text::collapse_whitespace(m->group_or_empty(1));
+std::optional<std::string> extract_html_title(const scan::CaselessText& page) {
+  for (std::size_t pos = 0; (pos = page.find("<title", pos)) != scan::npos; ++pos) {
+    if (auto m = title_pattern().match(page.text(), pos)) return text::collapse_whitespace(m->group_or_empty(1));
   }
   return std::nullopt;
 }

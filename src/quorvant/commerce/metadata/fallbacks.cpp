@@ -66,68 +66,93 @@ const Regex& outofstock_class_pattern() {
 
 // The leftmost match of `re` at or after `from`, where each match is known to
 // start with a caseless occurrence of `literal`.
-[[nodiscard]] std::optional<platform::RegexMatch> search_from_literal(const Regex& re, std::string_view html,
-                                                                      std::string_view literal,
-                                                                      std::size_t from = 0) {
-  for (std::size_t at = from; (at = scan::find_caseless(html, literal, at)) != scan::npos; ++at) {
-    if (auto m = re.match(html, at)) return m;
+[[nodiscard]] std::optional<platform::RegexMatch> search_from_literal(const Regex& re,
+                                                                      const scan::CaselessText& page,
+                                                                      std::string_view literal) {
+  for (std::size_t at = 0; (at = page.find(literal, at)) != scan::npos; ++at) {
+    if (auto m = re.match(page.text(), at)) return m;
   }
   return std::nullopt;
 }
 
-// The leftmost match of a pattern that begins `class=["'][^"']*` and then
-// needs `word` (caseless) inside the quoted value. For each occurrence of the
-// word, the opening quote is the last quote before it, so a match can only
-// start where "class=" ends at that quote (six to eight bytes before it, as
-// U+017F takes two). Trying those places in order of the word's occurrences
-// tries every possible start in ascending order, each once.
-[[nodiscard]] std::optional<platform::RegexMatch> search_class_value(const Regex& re, std::string_view html,
+// Search for a pattern that begins `class=["'][^"']*` and then needs a word
+// (caseless) inside the quoted value, fed the word's occurrences in order.
+// For each occurrence the opening quote is the last quote before it, so a
+// match can only start where "class=" ends at that quote (six to eight bytes
+// before it, as U+017F takes two). Trying those places in order of the
+// occurrences tries every possible start in ascending order, each once: the
+// first match found is the leftmost.
+class ClassValueSearch {
+ public:
+  ClassValueSearch(const Regex& re, std::string_view html) : re_(re), html_(html) {}
+
+  [[nodiscard]] std::optional<platform::RegexMatch> feed(std::size_t at) {
+    if (const std::size_t q = scan::rfind_either(html_, '"', '\'', at, floor_); q != scan::npos) quote_ = q;
+    floor_ = at;
+    if (quote_ == scan::npos) return std::nullopt;
+    for (std::size_t len = 8; len >= 6; --len) {
+      if (quote_ < len || quote_ - len < tried_) continue;
+      const std::size_t start = quote_ - len;
+      if (scan::caseless_prefix(html_, start, "class=") != len) continue;
+      if (auto m = re_.match(html_, start)) return m;
+    }
+    tried_ = std::max(tried_, quote_ - std::min<std::size_t>(quote_, 5));
+    return std::nullopt;
+  }
+
+ private:
+  const Regex& re_;
+  std::string_view html_;
+  std::size_t quote_ = scan::npos;
+  std::size_t floor_ = 0;  // quotes before here are known
+  std::size_t tried_ = 0;  // starts below here were tried
+};
+
+[[nodiscard]] std::optional<platform::RegexMatch> search_class_value(const Regex& re,
+                                                                     const scan::CaselessText& page,
                                                                      std::string_view word) {
-  std::size_t quote = scan::npos;
-  std::size_t floor = 0;   // quotes before here are known
-  std::size_t tried = 0;   // starts below here were tried
-  for (std::size_t at = 0; (at = scan::find_caseless(html, word, at)) != scan::npos; floor = at, ++at) {
-    if (const std::size_t q = scan::rfind_either(html, '"', '\'', at, floor); q != scan::npos) quote = q;
-    if (quote == scan::npos) continue;
-    for (std::size_t len = 6; len <= 8; ++len) {
-      if (quote < len) break;
-      const std::size_t start = quote - len;
-      if (start < tried) break;
-      if (scan::caseless_prefix(html, start, "class=") != len) continue;
-      if (auto m = re.match(html, start)) return m;
-    }
-    tried = quote - std::min<std::size_t>(quote, 5);
+  ClassValueSearch search(re, page.text());
+  for (std::size_t at = page.find(word); at != scan::npos; at = page.find(word, at + 1)) {
+    if (auto m = search.feed(at)) return m;
   }
   return std::nullopt;
 }
 
-// The leftmost match of the identifier span pattern. A match holds "sku"
-// (caseless) in a quoted class value; the opening quote is the last quote
-// before that occurrence, and the span tag runs from "<span" to "class=" with
-// no ">" in between. So a match starts at a "<span" after the last ">"
-// before that quote; those places, in order of the occurrences, are tried
-// in ascending order, each once.
-[[nodiscard]] std::optional<platform::RegexMatch> search_sku_span(const Regex& re, std::string_view html) {
-  std::size_t quote = scan::npos;
-  std::size_t tag_floor = 0;  // a match starts at or after this
-  std::size_t floor = 0;      // quotes before here are known
-  std::size_t tried = 0;      // starts below here were tried
-  for (std::size_t at = 0; (at = scan::find_caseless(html, "sku", at)) != scan::npos; floor = at, ++at) {
-    if (const std::size_t q = scan::rfind_either(html, '"', '\'', at, floor); q != scan::npos) {
-      const std::size_t gt = scan::rfind_either(html, '>', '>', q, quote == scan::npos ? 0 : quote);
-      if (gt != scan::npos) tag_floor = gt + 1;
-      quote = q;
+// Search for the identifier span pattern, fed the occurrences of "sku"
+// (caseless) in order. A match holds one in a quoted class value; the opening
+// quote is the last quote before it, and the span tag runs from "<span" to
+// "class=" with no ">" in between. So a match starts at a "<span" after the
+// last ">" before that quote; those places are tried in ascending order,
+// each once: the first match found is the leftmost.
+class SkuSpanSearch {
+ public:
+  SkuSpanSearch(const Regex& re, const scan::CaselessText& page) : re_(re), page_(page) {}
+
+  [[nodiscard]] std::optional<platform::RegexMatch> feed(std::size_t at) {
+    const std::string_view html = page_.text();
+    if (const std::size_t q = scan::rfind_either(html, '"', '\'', at, floor_); q != scan::npos) {
+      const std::size_t gt = scan::rfind_either(html, '>', '>', q, quote_ == scan::npos ? 0 : quote_);
+      if (gt != scan::npos) tag_floor_ = gt + 1;
+      quote_ = q;
     }
-    if (quote == scan::npos) continue;
-    const std::string_view before_quote = html.substr(0, quote);
-    for (std::size_t s = std::max(tag_floor, tried); (s = scan::find_caseless(before_quote, "<span", s)) != scan::npos;
-         ++s) {
-      if (auto m = re.match(html, s)) return m;
+    floor_ = at;
+    if (quote_ == scan::npos) return std::nullopt;
+    const scan::CaselessText before_quote(html.substr(0, quote_), page_);
+    for (std::size_t s = std::max(tag_floor_, tried_); (s = before_quote.find("<span", s)) != scan::npos; ++s) {
+      if (auto m = re_.match(html, s)) return m;
     }
-    tried = std::max(tried, quote);
+    tried_ = std::max(tried_, quote_);
+    return std::nullopt;
   }
-  return std::nullopt;
-}
+
+ private:
+  const Regex& re_;
+  const scan::CaselessText& page_;
+  std::size_t quote_ = scan::npos;
+  std::size_t tag_floor_ = 0;  // a match starts at or after this
+  std::size_t floor_ = 0;      // quotes before here are known
+  std::size_t tried_ = 0;      // starts below here were tried
+};
 
 // A markup price: commas removed, then read as a decimal number; nullopt
 // when it cannot be read (a group of commas alone).
@@ -165,14 +190,84 @@ void mark_product(ParseState& s) {
   if (s.page_type == PageType::UNCATEGORIZED) s.page_type = PageType::PRODUCT;
 }
 
-[[nodiscard]] std::optional<std::string> find_sku(std::string_view html) {
-  std::optional<platform::RegexMatch> m = search_from_literal(microdata_sku_pattern(), html, "itemprop=");
-  if (!m) m = search_sku_span(sku_span_pattern(), html);
-  if (!m) m = search_from_literal(sku_attribute_pattern(), html, "data-product_sku=");
-  if (!m) return std::nullopt;
-  const std::string_view v = text::strip(m->group_or_empty(1));
-  if (v.empty()) return std::nullopt;
-  return std::string(v);
+// The identifier span, else the identifier attribute. On a page without the
+// four non-ASCII letters that match ASCII ones without case, one scan for
+// "sku" serves both: each attribute holds "data-product_" right before one.
+[[nodiscard]] std::optional<platform::RegexMatch> find_sku_markup(const scan::CaselessText& page) {
+  SkuSpanSearch span(sku_span_pattern(), page);
+  if (page.has_fold_letters()) {
+    for (std::size_t at = page.find("sku"); at != scan::npos; at = page.find("sku", at + 1)) {
+      if (auto m = span.feed(at)) return m;
+    }
+    return search_from_literal(sku_attribute_pattern(), page, "data-product_sku=");
+  }
+  const std::string_view html = page.text();
+  constexpr std::string_view ATTRIBUTE_HEAD = "data-product_";
+  std::optional<platform::RegexMatch> attribute;
+  for (std::size_t at = page.find("sku"); at != scan::npos; at = page.find("sku", at + 1)) {
+    if (auto m = span.feed(at)) return m;
+    if (!attribute && at >= ATTRIBUTE_HEAD.size() &&
+        scan::caseless_prefix(html, at - ATTRIBUTE_HEAD.size(), ATTRIBUTE_HEAD) == ATTRIBUTE_HEAD.size()) {
+      attribute = sku_attribute_pattern().match(html, at - ATTRIBUTE_HEAD.size());
+    }
+  }
+  return attribute;
+}
+
+// The first match of each item-property pattern that is asked for, in one
+// scan of "itemprop=", with which every match begins.
+struct ItemProps {
+  std::optional<platform::RegexMatch> price, currency, sku;
+};
+
+[[nodiscard]] ItemProps find_item_props(const scan::CaselessText& page, bool want_price, bool want_sku) {
+  ItemProps found;
+  bool want_currency = want_price;
+  for (std::size_t at = page.find("itemprop="); at != scan::npos && (want_price || want_currency || want_sku);
+       at = page.find("itemprop=", at + 1)) {
+    const auto take = [&](bool& wanted, std::optional<platform::RegexMatch>& slot, const Regex& re) {
+      if (!wanted) return;
+      if ((slot = re.match(page.text(), at))) wanted = false;
+    };
+    take(want_price, found.price, microdata_price_pattern());
+    take(want_currency, found.currency, microdata_currency_pattern());
+    take(want_sku, found.sku, microdata_sku_pattern());
+  }
+  return found;
+}
+
+// The markup stock words: true for in stock, false for out of stock.
+[[nodiscard]] std::optional<bool> find_stock_markup(const scan::CaselessText& page) {
+  // "schema.org/instock" in the lower-cased page: a caseless scan in which
+  // only the letters that lower-case to ASCII count, so nothing is copied.
+  const auto in_lowered = [&](std::string_view needle) {
+    return page.find(needle, 0, scan::Caseless::lower) != scan::npos;
+  };
+  if (page.has_fold_letters()) {
+    if (in_lowered("schema.org/instock") || search_class_value(instock_class_pattern(), page, "instock")) return true;
+    if (in_lowered("schema.org/outofstock") || search_class_value(outofstock_class_pattern(), page, "outofstock"))
+      return false;
+    return std::nullopt;
+  }
+  // Every letter of the page that matches an ASCII letter is ASCII: one scan
+  // of "stock" finds all four words, and the in-stock ones decide first.
+  const std::string_view html = page.text();
+  const auto preceded_by = [&](std::size_t at, std::string_view head) {
+    return at >= head.size() && scan::caseless_prefix(html, at - head.size(), head) == head.size();
+  };
+  ClassValueSearch in_class(instock_class_pattern(), html);
+  ClassValueSearch out_class(outofstock_class_pattern(), html);
+  bool out = false;
+  for (std::size_t at = page.find("stock"); at != scan::npos; at = page.find("stock", at + 1)) {
+    if (preceded_by(at, "in")) {
+      if (preceded_by(at, "schema.org/in") || in_class.feed(at - 2)) return true;
+    }
+    if (!out && preceded_by(at, "outof")) {
+      out = preceded_by(at, "schema.org/outof") || out_class.feed(at - 5).has_value();
+    }
+  }
+  if (out) return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -209,7 +304,8 @@ void apply_meta_fallbacks(ParseState& s) {
 }
 
 void apply_markup_fallbacks(ParseState& s) {
-  const std::string_view html = s.html.value_or(std::string_view{});
+  std::optional<scan::CaselessText> prepared;
+  const scan::CaselessText& html = s.page ? *s.page : prepared.emplace(s.html.value_or(std::string_view{}));
 
   if (!s.price_amount) {
     if (auto m = search_class_value(shop_plugin_price_pattern(), html, "woocommerce-price-amount")) {
@@ -221,33 +317,27 @@ void apply_markup_fallbacks(ParseState& s) {
     }
   }
 
-  if (!s.price_amount) {
-    if (auto m = search_from_literal(microdata_price_pattern(), html, "itemprop=")) {
-      if (auto amount = markup_number(m->group_or_empty(1))) {
-        s.price_amount = *amount;
-        if (auto c = search_from_literal(microdata_currency_pattern(), html, "itemprop=")) {
-          s.price_currency = text::upper(c->group_or_empty(1));
-        }
-        mark_product(s);
-      }
+  const ItemProps props = find_item_props(html, !s.price_amount, is_empty(s.sku));
+  if (!s.price_amount && props.price) {
+    if (auto amount = markup_number(props.price->group_or_empty(1))) {
+      s.price_amount = *amount;
+      if (props.currency) s.price_currency = text::upper(props.currency->group_or_empty(1));
+      mark_product(s);
     }
   }
 
   if (is_empty(s.sku)) {
-    if (auto sku = find_sku(html)) s.sku = std::move(sku);
+    std::optional<platform::RegexMatch> m = props.sku;
+    if (!m) m = find_sku_markup(html);
+    if (m) {
+      const std::string_view v = text::strip(m->group_or_empty(1));
+      if (!v.empty()) s.sku = std::string(v);
+    }
   }
 
   if (!s.stock_status) {
-    // "schema.org/instock" in the lower-cased page: a caseless scan in which
-    // only the letters that lower-case to ASCII count, so nothing is copied.
-    const auto in_lowered = [&](std::string_view needle) {
-      return scan::find_caseless(html, needle, 0, scan::Caseless::lower) != scan::npos;
-    };
-    if (in_lowered("schema.org/instock") || search_class_value(instock_class_pattern(), html, "instock")) {
-      s.stock_status = StockStatus::IN_STOCK;
-    } else if (in_lowered("schema.org/outofstock") ||
-               search_class_value(outofstock_class_pattern(), html, "outofstock")) {
-      s.stock_status = StockStatus::OUT_OF_STOCK;
+    if (auto in_stock = find_stock_markup(html)) {
+      s.stock_status = *in_stock ? StockStatus::IN_STOCK : StockStatus::OUT_OF_STOCK;
     }
   }
 }

@@ -67,10 +67,11 @@ template <typename Table>
 void parse_page_text(detail::ParseState& s) {
   const std::string_view html = *s.html;
   s.page_parsed = true;
-  s.meta = detail::extract_meta_tags(html);
-  s.ld_products = detail::find_ld_json_products(html);
-  s.next_product = detail::find_next_data_product(html);
-  s.page_title = detail::extract_html_title(html);
+  const platform::scan::CaselessText& page = s.page.emplace(html);
+  s.meta = detail::extract_meta_tags(page);
+  s.ld_products = detail::find_ld_json_products(page);
+  s.next_product = detail::find_next_data_product(page);
+  s.page_title = detail::extract_html_title(page);
 
   const auto structured_rule = [&s] {
     if (s.page_type != PageType::MARKETPLACE) s.page_type = PageType::PRODUCT;

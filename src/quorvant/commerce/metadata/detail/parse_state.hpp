@@ -8,6 +8,7 @@
 
 #include "quorvant/commerce/metadata/destination_metadata_parser.hpp"
 #include "quorvant/models.hpp"
+#include "quorvant/platform/scan.hpp"
 #include "quorvant/platform/url.hpp"
 
 namespace quorvant::commerce::detail {
@@ -28,6 +29,7 @@ struct ParseState {
 
   // Present only when the page text is parsed.
   bool page_parsed = false;
+  std::optional<platform::scan::CaselessText> page;  // `html` prepared for literal scans
   MetaTags meta;
   LdProducts ld_products;
   NextProduct next_product;
@@ -53,10 +55,10 @@ struct ParseState {
 
 // embedded_data.cpp: the discovery operations on text known to be valid
 // UTF-8 (parse_metadata repairs the page once).
-[[nodiscard]] MetaTags extract_meta_tags(std::string_view page);
-[[nodiscard]] LdProducts find_ld_json_products(std::string_view page);
-[[nodiscard]] NextProduct find_next_data_product(std::string_view page);
-[[nodiscard]] std::optional<std::string> extract_html_title(std::string_view page);
+[[nodiscard]] MetaTags extract_meta_tags(const platform::scan::CaselessText& page);
+[[nodiscard]] LdProducts find_ld_json_products(const platform::scan::CaselessText& page);
+[[nodiscard]] NextProduct find_next_data_product(const platform::scan::CaselessText& page);
+[[nodiscard]] std::optional<std::string> extract_html_title(const platform::scan::CaselessText& page);
 
 // structured_data.cpp
 void seed_product_fields(ParseState& s);  // price, stock, brand/sku/condition/image

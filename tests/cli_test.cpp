@@ -1,0 +1,445 @@
+// End to end: runs the built quorvant-commerce tool's unwrap, domain,
+// embedded, page and fetch commands as a subprocess and checks their output,
+// their JSON-lines error lines and their exit status.
+#include "quorvant/commerce/fetch/page_archive.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "support/http_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// `s` as one shell word.
+std::string sh(const std::string& s) {
+  std::string out = "'";
+  for (const char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+// A page long enough to be examined (short pages are not read at all).
+std::string padded(const std::string& html) { return html + "<p>" + std::string(220, '.') + "</p>"; }
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// A scratch folder per test, removed afterwards.
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() / ("quorvant-cli-" + std::to_string(::getpid()) + "-" + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  [[nodiscard]] fs::path path(const std::string& name) const { return dir_ / name; }
+
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(path(name), std::ios::binary) << text;
+  }
+
+  // Runs the tool with `args` (shell words) and `input` on standard input.
+  [[nodiscard]] ToolRun run(const std::string& args, const std::string& input = "") const {
+    write("stdin.txt", input);
+    const std::string cmd = sh(QUORVANT_TOOL) + " " + args + " <" + sh(path("stdin.txt").string()) + " >" +
+                            sh(path("stdout.txt").string()) + " 2>" + sh(path("stderr.txt").string());
+    const int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(path("stdout.txt")), slurp(path("stderr.txt"))};
+  }
+
+ private:
+  fs::path dir_;
+};
+
+TEST_F(Cli, UnwrapAndDomainTakeArgumentsOrLines) {
+  struct Case {
+    const char* args;
+    const char* input;
+    int status;
+    const char* out;
+    const char* err;  // a part of standard error
+  } cases[] = {
+      {"unwrap 'https://www.google.com/url?q=https://shop.example/p%3Fid%3D1%26utm_source%3Dx&sa=U' "
+       "'https://a.example/x?gclid=1&b=2#:~:text=lamp' ''",
+       "ignored\n", 0, "https://shop.example/p?id=1\nhttps://a.example/x?b=2\n\n", ""},
+      {"unwrap", "https://a.example/?fbclid=z\r\n\nhttps://www.google.com/url?url=https://b.example/\n", 0,
+       "https://a.example/\n\nhttps://b.example/\n", ""},
+      {"domain 'https://WWW.Shop.Example:8080/a' 'shop.example/x' 'https://www.www.a.example'", "", 0,
+       "shop.example:8080\n\nwww.a.example\n", ""},
+      // A link that cannot be read is reported and skipped; the others go on.
+      {"domain", "https://www.a.example/\nhttp://[::1/x\nhttps://b.example/\n", 1, "a.example\nb.example\n",
+       "quorvant-commerce: http://[::1/x: Invalid IPv6 URL"},
+      {"unwrap 'http://[x/'", "", 1, "", "Invalid IPv6 URL"},
+      {"unwrap", "", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args, c.input);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_EQ(r.out, c.out) << c.args;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << "\n" << r.err;
+  }
+}
+
+TEST_F(Cli, UnwrapAndDomainJsonLines) {
+  const std::string input =
+      "{\"url\": \"https://www.google.com/url?q=https://x.example/%C3%A9&sa=U\"}\n"
+      "{\"url\": 5}\n"
+      "\n"
+      "{\"link\": \"https://a.example/\"}\n"
+      "{\"url\": null}\n"
+      "not json\n"
+      "[\"https://a.example/\"]\n"
+      "{\"url\": \"http://[x/\"}\n"
+      "{\"url\": \"https://WWW.B.example/\"}\r\n";
+  const std::string errors =
+      "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str\"}}\n"
+      "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str\"}}\n"
+      "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str\"}}\n"
+      "{\"error\":{\"type\":\"JSONError\",\"message\":\"invalid JSON\"}}\n"
+      "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected dict\"}}\n"
+      "{\"error\":{\"type\":\"ValueError\",\"message\":\"Invalid IPv6 URL\"}}\n";
+
+  auto r = run("unwrap --jsonl", input);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "\"https://x.example/\u00e9\"\n" + errors + "\"https://WWW.B.example/\"\n");
+  r = run("domain --jsonl", input);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "\"google.com\"\n" + errors + "\"b.example\"\n");
+
+  // Only good lines: status 0.
+  r = run("domain --jsonl", "{\"url\": \"https://www.a.example/\"}\n{\"url\": \"\"}\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "\"a.example\"\n\"\"\n");
+}
+
+// A page with every embedded form: meta tags, a JSON-LD product, page data
+// and a title.
+const std::string EMBEDDED_PAGE = padded(
+    "<html><head><title> Brass\n\tLamp &amp; Shade </title>\n"
+    "<meta property=\"OG:Title\" content=\" Brass Lamp \">\n"
+    "<meta name=\"description\" content=\"\">\n"
+    "<script type=\"application/ld+json\">[{\"@type\": \"Product\", \"name\": \"Lamp\", "
+    "\"offers\": {\"price\": 49.90, \"priceCurrency\": \"EUR\"}}, {\"@type\": \"Organization\"}]</script>\n"
+    "<script type=\"application/ld+json\">{not json</script>\n"
+    "<script id=\"__NEXT_DATA__\" type=\"application/json\">"
+    "{\"props\": {\"pageProps\": {\"product\": {\"name\": \"N\", \"price\": 1e2}}}}</script>\n"
+    "</head><body>");
+const std::string EMBEDDED_JSON =
+    "{\"meta\":{\"og:title\":\"Brass Lamp\"},"
+    "\"ld_products\":[{\"@type\":\"Product\",\"name\":\"Lamp\",\"offers\":{\"price\":49.9,\"priceCurrency\":\"EUR\"}}],"
+    "\"next_product\":{\"name\":\"N\",\"price\":100.0},"
+    "\"title\":\"Brass Lamp &amp; Shade\"}\n";
+
+TEST_F(Cli, EmbeddedReadsAFileOrStandardInput) {
+  write("page.html", EMBEDDED_PAGE);
+  struct Case {
+    std::string args;
+    std::string input;
+    int status;
+    std::string out;
+    const char* err;  // a part of standard error
+  } cases[] = {
+      {"embedded " + sh(path("page.html").string()), "", 0, EMBEDDED_JSON, ""},
+      {"embedded", EMBEDDED_PAGE, 0, EMBEDDED_JSON, ""},
+      {"embedded -", EMBEDDED_PAGE, 0, EMBEDDED_JSON, ""},
+      {"embedded", "", 0, "{\"meta\":{},\"ld_products\":[],\"next_product\":null,\"title\":null}\n", ""},
+      // Invalid UTF-8 is read as U+FFFD.
+      {"embedded", "<title>a\xff" "b</title>", 0,
+       "{\"meta\":{},\"ld_products\":[],\"next_product\":null,\"title\":\"a\xef\xbf\xbd" "b\"}\n", ""},
+      {"embedded " + sh(path("missing.html").string()), "", 1, "", "missing.html: cannot read"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args, c.input);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_EQ(r.out, c.out) << c.args;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << "\n" << r.err;
+  }
+}
+
+TEST_F(Cli, EmbeddedJsonLines) {
+  const std::string good = json::serialize(json::object{{"html", EMBEDDED_PAGE}});
+  const auto r = run("embedded --jsonl", good + "\n{\"html\": null}\n{\"html\": 3}\n{}\n{\"html\"\n" + good + "\n");
+  EXPECT_EQ(r.status, 1);
+  const std::string type_error = "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str\"}}\n";
+  EXPECT_EQ(r.out, EMBEDDED_JSON + type_error + type_error + type_error +
+                       "{\"error\":{\"type\":\"JSONError\",\"message\":\"invalid JSON\"}}\n" + EMBEDDED_JSON);
+  EXPECT_EQ(run("embedded --jsonl", good + "\n").status, 0);
+}
+
+// A product page as a shop serves it.
+const std::string PRODUCT_PAGE = padded(
+    "<html><head><title>Brass Lamp | Lumen</title>"
+    "<script type=\"application/ld+json\">{\"@type\": \"Product\", \"name\": \"Brass Lamp\", \"sku\": \"L-7\", "
+    "\"brand\": {\"name\": \"Lumen\"}, \"offers\": {\"price\": \"49.90\", \"priceCurrency\": \"EUR\", "
+    "\"availability\": \"https://schema.org/InStock\"}}</script></head><body>");
+
+TEST_F(Cli, PageOptions) {
+  write("page.html", PRODUCT_PAGE);
+  const std::string file = sh(path("page.html").string());
+  struct Case {
+    std::string args;
+    std::string input;
+    const char* expect;  // JSON object: the keys to check and their values
+  } cases[] = {
+      // No page: the match's own data.
+      {"page https://shop.example/p/lamp --title 'Brass Lamp' --merchant Shop --price '1.299,00 \u20ac' --in-stock "
+       "--rank 3",
+       "",
+       R"({"title": "Brass Lamp", "merchant_name": "Shop", "price": {"raw": "1299.00 EUR", "amount": 1299.0,
+           "currency": "EUR"}, "stock_status": "in_stock", "page_type": "product", "match_score": 92,
+           "fetch_source": "serp_fallback"})"},
+      {"page https://shop.example/p/lamp --price 12 --currency gbp --out-of-stock", "",
+       R"({"title": "", "price": {"raw": "12.00 GBP", "amount": 12.0, "currency": "GBP"},
+           "stock_status": "out_of_stock", "match_score": 98})"},
+      // A merchant that is not the domain becomes the brand; a brand in the title adds 2.
+      {"page https://a.example/x --title 'Lumen lamp' --merchant Lumen --price 5 --rank 17", "",
+       R"({"brand": "Lumen", "merchant_name": "Lumen", "page_type": "product", "stock_status": "in_stock",
+           "match_score": 52})"},
+      {"page https://a.example/", "",
+       R"({"title": "", "merchant_name": "a.example", "price": null, "stock_status": null,
+           "page_type": "uncategorized", "match_score": 98, "fetch_source": "serp_fallback"})"},
+      // A page: its data wins over the match's.
+      {"page https://shop.example/p/lamp --html " + file + " --title Other --price '$5' --out-of-stock --rank 17", "",
+       R"({"title": "Brass Lamp", "brand": "Lumen", "sku": "L-7", "price": {"raw": "49.90 EUR", "amount": 49.9,
+           "currency": "EUR"}, "stock_status": "in_stock", "match_score": 50, "fetch_source": "ld_json"})"},
+      {"page https://shop.example/p/lamp --html -", PRODUCT_PAGE,
+       R"({"title": "Brass Lamp", "sku": "L-7", "match_score": 98, "fetch_source": "ld_json"})"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args, c.input);
+    ASSERT_EQ(r.status, 0) << c.args << "\n" << r.err;
+    const json::object got = json::parse(r.out).as_object();
+    EXPECT_EQ(got.size(), 12u) << c.args;
+    const json::value expect = json::parse(c.expect);
+    for (const auto& [key, value] : expect.as_object()) {
+      EXPECT_EQ(got.contains(key) ? got.at(key) : json::value("<missing>"), value) << c.args << ": " << key;
+    }
+  }
+
+  // The whole line: twelve keys in order, absent values as null.
+  const auto r = run("page https://shop.example/p/lamp --html " + file);
+  EXPECT_EQ(r.out,
+            "{\"title\": \"Brass Lamp\", \"merchant_name\": \"shop.example\", \"brand\": \"Lumen\", \"sku\": \"L-7\", "
+            "\"price\": {\"raw\": \"49.90 EUR\", \"amount\": 49.9, \"currency\": \"EUR\"}, \"stock_status\": "
+            "\"in_stock\", \"condition\": null, \"primary_image_url\": null, \"shipping_info\": null, "
+            "\"page_type\": \"product\", \"match_score\": 98, \"fetch_source\": \"ld_json\"}\n");
+}
+
+TEST_F(Cli, PageFailures) {
+  write("variant.html", padded("<script type=\"application/ld+json\">{\"@type\": \"Product\", \"hasVariant\": [1]}"
+                               "</script>"));
+  struct Case {
+    std::string args;
+    int status;
+    const char* err;
+  } cases[] = {
+      {"page", 2, "page: a URL is required (or --jsonl)"},
+      {"page 'http://[::1/x'", 1, "page: ValueError: Invalid IPv6 URL"},
+      {"page https://a.example/ --html " + sh(path("variant.html").string()), 1, "page: TypeError: expected dict"},
+      {"page https://a.example/ --html " + sh(path("missing.html").string()), 1, "page: cannot read "},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << "\n" << r.err;
+  }
+  // Options the parser refuses: CLI11's own status, nothing on standard output.
+  for (const std::string args : {"page https://a.example/ --in-stock --out-of-stock", "page https://a.example/ --rank x"}) {
+    const auto r = run(args);
+    EXPECT_NE(r.status, 0) << args;
+    EXPECT_NE(r.status, 1) << args;
+    EXPECT_EQ(r.out, "") << args;
+  }
+}
+
+TEST_F(Cli, PageJsonLinesReportEveryKindOfError) {
+  const auto with_page = [](const std::string& ld) {
+    return json::serialize(json::object{
+        {"direct_url", "https://a.example/"},
+        {"html", padded("<script type=\"application/ld+json\">" + ld + "</script>")}});
+  };
+  struct Case {
+    std::string line;
+    std::string out;  // for an error: "Type: message"
+  } cases[] = {
+      // Input fields of the wrong kind.
+      {R"({"html": "<p>x</p>"})", "TypeError: expected str"},
+      {R"({"direct_url": 5})", "TypeError: expected str"},
+      {R"({"direct_url": "https://a.example/", "html": 5})", "TypeError: expected str or None"},
+      {R"({"direct_url": "https://a.example/", "initial_title": null})", "TypeError: expected str"},
+      {R"({"direct_url": "https://a.example/", "initial_merchant": ["m"]})", "TypeError: expected str"},
+      {R"({"direct_url": "https://a.example/", "initial_stock": "yes"})", "TypeError: expected bool or None"},
+      {R"({"direct_url": "https://a.example/", "rank": 1.5})", "TypeError: expected int"},
+      {R"({"direct_url": "https://a.example/", "rank": true})", "TypeError: expected int"},
+      {R"({"direct_url": "https://a.example/", "initial_price": "12"})", "TypeError: expected dict or None"},
+      {R"({"direct_url": "https://a.example/", "initial_price": {"raw": "12", "amount": "12", "currency": "USD"}})",
+       "TypeError: expected float"},
+      {R"({"direct_url": "https://a.example/", "initial_price": {"raw": "12", "amount": 12}})",
+       "TypeError: expected str"},
+      {R"(["https://a.example/"])", "TypeError: expected dict"},
+      // Page data of the wrong kind.
+      {with_page(R"({"@type": "Product", "hasVariant": [1]})"), "TypeError: expected dict"},
+      {with_page(R"({"@type": "Product", "offers": [5]})"), "TypeError: expected dict or None"},
+      {with_page(R"({"@type": "Product", "offers": {"price": 5, "priceCurrency": 5}})"),
+       "TypeError: expected str or None"},
+      // Other failures.
+      {R"({"direct_url": "http://[::1/x"})", "ValueError: Invalid IPv6 URL"},
+      {R"({"direct_url": )", "JSONError: invalid JSON"},
+  };
+  std::string input;
+  std::string expected;
+  for (const auto& c : cases) {
+    input += c.line + "\n";
+    const auto colon = c.out.find(": ");
+    expected += "{\"error\":{\"type\":\"" + c.out.substr(0, colon) + "\",\"message\":\"" + c.out.substr(colon + 2) +
+                "\"}}\n";
+  }
+  const auto r = run("page --jsonl", input);
+  EXPECT_EQ(r.status, 1);
+  // Line by line, so that a failure names its case.
+  std::istringstream got(r.out);
+  std::istringstream want(expected);
+  std::string g;
+  std::string w;
+  for (const auto& c : cases) {
+    std::getline(want, w);
+    EXPECT_TRUE(static_cast<bool>(std::getline(got, g))) << c.line;
+    EXPECT_EQ(g, w) << c.line;
+  }
+  EXPECT_FALSE(static_cast<bool>(std::getline(got, g))) << "extra output: " << g;
+}
+
+TEST_F(Cli, PageJsonLinesEqualTheOptionForm) {
+  write("page.html", PRODUCT_PAGE);
+  const std::string lines =
+      json::serialize(json::object{{"html", nullptr},
+                                   {"direct_url", "https://shop.example/p/lamp"},
+                                   {"initial_title", "Lamp"},
+                                   {"initial_merchant", "Shop"},
+                                   {"initial_price", {{"raw", "$5"}, {"amount", 5}, {"currency", "USD"}}},
+                                   {"initial_stock", false},
+                                   {"rank", 2}}) +
+      "\n" + json::serialize(json::object{{"html", PRODUCT_PAGE}, {"direct_url", "https://shop.example/p/lamp"}}) +
+      "\n";
+  const auto from_lines = run("page --jsonl", lines);
+  EXPECT_EQ(from_lines.status, 0) << from_lines.out;
+  const auto no_page = run("page https://shop.example/p/lamp --title Lamp --merchant Shop --price '$5' "
+                           "--out-of-stock --rank 2");
+  const auto with_page = run("page https://shop.example/p/lamp --html " + sh(path("page.html").string()));
+  ASSERT_EQ(no_page.status, 0) << no_page.err;
+  ASSERT_EQ(with_page.status, 0) << with_page.err;
+  EXPECT_EQ(from_lines.out, no_page.out + with_page.out);
+}
+
+TEST_F(Cli, FetchWritesAnArchiveThatEnrichReplays) {
+  quorvant::testing::HttpServer server([](const std::string& target) {
+    quorvant::testing::Reply reply;
+    reply.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    if (target == "/lamp") {
+      reply.body = PRODUCT_PAGE;
+    } else if (target == "/gone") {
+      reply.status = 404;
+      reply.body = "<p>gone</p>";  // an error status with a body still gives the page
+    } else if (target != "/empty") {
+      reply.status = 404;
+    }
+    return reply;
+  });
+  const std::string lamp = server.url("/lamp");
+  const std::string gone = server.url("/gone");
+  const std::string empty = server.url("/empty");
+  const std::string out = path("archive").string();
+
+  // Links from standard input: blank lines dropped, repeats fetched once,
+  // links that are not web links kept but not fetched.
+  const auto fetched = run("fetch --allow-private-network --workers 2 --out " + sh(out),
+                           lamp + "\n" + gone + "\r\n\n" + empty + "\n" + lamp + "\nftp://x.example/f\n");
+  ASSERT_EQ(fetched.status, 0) << fetched.err;
+  EXPECT_EQ(fetched.out, lamp + "\t" + std::to_string(PRODUCT_PAGE.size()) + "\n" + gone + "\t11\n" + empty +
+                             "\tno page\nftp://x.example/f\tno page\n");
+  EXPECT_EQ(fetched.err, "");  // not a terminal: no progress
+  EXPECT_EQ(server.hits("/lamp"), 1);
+  EXPECT_EQ(server.total_hits(), 3);
+
+  ASSERT_TRUE(fs::exists(path("archive/index.json")));
+  const quorvant::commerce::PageArchive archive{fs::path(out)};
+  EXPECT_EQ(archive.size(), 4u);
+  ASSERT_NE(archive.find(lamp), nullptr);
+  EXPECT_EQ(archive.find(lamp)->value_or("<none>"), PRODUCT_PAGE);
+  ASSERT_NE(archive.find(gone), nullptr);
+  EXPECT_EQ(archive.find(gone)->value_or("<none>"), "<p>gone</p>");
+  ASSERT_NE(archive.find(empty), nullptr);
+  EXPECT_FALSE(archive.find(empty)->has_value());
+
+  // The replay reads the saved page and asks the network for nothing.
+  write("matches.json", json::serialize(json::array{
+                            json::object{{"title", "Lamp"}, {"link", lamp}, {"source", "Lumen"}},
+                            json::object{{"title", "Empty"}, {"link", empty}, {"price", "$3"}}}));
+  const auto replay = run("enrich " + sh(path("matches.json").string()) + " --pages " + sh(out));
+  ASSERT_EQ(replay.status, 0) << replay.err;
+  EXPECT_EQ(server.total_hits(), 3);
+  const auto items = json::parse(replay.out).at("items").as_array();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].at("title").as_string(), "Brass Lamp");
+  EXPECT_EQ(items[0].at("sku").as_string(), "L-7");
+  EXPECT_EQ(items[0].at("price").at("currency").as_string(), "EUR");
+  EXPECT_EQ(items[1].at("title").as_string(), "Empty");
+  EXPECT_EQ(items[1].at("price").at("amount").as_double(), 3.0);
+}
+
+TEST_F(Cli, FetchRefusesTheLoopbackUnlessAllowed) {
+  quorvant::testing::HttpServer server([](const std::string&) {
+    return quorvant::testing::Reply{.status = 200, .body = PRODUCT_PAGE, .headers = {}, .delay = {}};
+  });
+  const std::string lamp = server.url("/lamp");
+  const auto r = run("fetch " + sh(lamp) + " --out " + sh(path("archive").string()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, lamp + "\tno page\n");
+  EXPECT_EQ(server.total_hits(), 0);
+  EXPECT_TRUE(fs::exists(path("archive/index.json")));
+
+  // An archive folder that cannot be made: status 2, a message, no listing.
+  write("blocker", "a file where a folder is needed");
+  const auto blocked = run("fetch " + sh(lamp) + " --out " + sh(path("blocker/archive").string()));
+  EXPECT_EQ(blocked.status, 2);
+  EXPECT_EQ(blocked.out, "");
+  EXPECT_NE(blocked.err.find("quorvant-commerce: "), std::string::npos) << blocked.err;
+
+  const auto no_out = run("fetch " + sh(lamp));
+  EXPECT_NE(no_out.status, 0);
+  EXPECT_NE(no_out.err.find("--out"), std::string::npos) << no_out.err;
+}
+
+}  // namespace
