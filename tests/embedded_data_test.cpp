@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvant/platform/json.hpp"
+#include "quorvant/platform/regex.hpp"
 
 namespace {
 
@@ -138,6 +140,46 @@ TEST(NextDataProduct, FindsThePageDataProduct) {
     ASSERT_NE(found.product, nullptr) << c.label;
     EXPECT_EQ(pj::dump_compact(boost::json::value(*found.product)), *c.product) << c.label;
   }
+}
+
+// The page-data search skips text that cannot hold a match; on generated
+// pages of tags, closings and bodies it must find what the plain search finds.
+TEST(NextDataProduct, FindsWhatThePlainSearchFinds) {
+  const quorvant::platform::Regex plain(R"re(<script[^>]+id=["\']__NEXT_DATA__["\'][^>]*>(.*?)</script>)re",
+                                        quorvant::platform::RegexFlags::dotall);
+  const std::vector<std::string> parts = {"<script", "<SCRIPT", " id=\"__NEXT_DATA__\"", " id='__NEXT_DATA__'",
+                                          " id=\"__next_data__\"", " type=x", ">", "</script>", "</SCRIPT>",
+                                          "</script", " ", "x", "\"", "<", "<script>", "<script type=x>",
+                                          "<script id=\"__NEXT_DATA__\">", "<script type=x id='__NEXT_DATA__' a>"};
+  std::mt19937 rng(20261218);
+  int found_some = 0;
+  for (int page = 0; page < 3000; ++page) {
+    std::string html;
+    const std::size_t n = 1 + rng() % 24;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (rng() % 5 == 0) {
+        html += R"({"props":{"pageProps":{"product":{"n":)" + std::to_string(i) + "}}}}";
+        if (rng() % 2 == 0) html += "</script>";
+      } else {
+        html += parts[rng() % parts.size()];
+      }
+    }
+    std::optional<std::string> want;
+    if (const auto m = plain.search(html)) {
+      if (auto doc = pj::parse(m->group_or_empty(1))) {
+        const auto* props = doc->is_object() ? doc->get_object().if_contains("props") : nullptr;
+        const auto* pp = props && props->is_object() ? props->get_object().if_contains("pageProps") : nullptr;
+        const auto* product = pp && pp->is_object() ? pp->get_object().if_contains("product") : nullptr;
+        if (product && product->is_object()) want = pj::dump_compact(*product);
+      }
+    }
+    const auto found = DestinationMetadataParser::_find_next_data_product(html);
+    const std::optional<std::string> got =
+        found.product ? std::optional(pj::dump_compact(boost::json::value(*found.product))) : std::nullopt;
+    ASSERT_EQ(got, want) << html;
+    found_some += want.has_value();
+  }
+  EXPECT_GT(found_some, 100);  // the pages exercise the search
 }
 
 TEST(NextDataProduct, ReadsAFrameworkPage) {

@@ -1,11 +1,15 @@
 #include "quorvant/commerce/metadata/detail/parse_state.hpp"
 
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "quorvant/platform/regex.hpp"
+#include "quorvant/platform/text.hpp"
 
 namespace {
 
@@ -217,6 +221,52 @@ TEST(MarkupFallbacks, IdentifierAndStock) {
     d::apply_markup_fallbacks(s);
     EXPECT_EQ(s.sku, c.want_sku) << c.name;
     EXPECT_EQ(s.stock_status, c.want_stock) << c.name;
+  }
+}
+
+// The item-property searches skip starts that a failed try rules out; on
+// generated pages of attribute pieces they must find what plain searches find.
+TEST(MarkupFallbacks, ItemPropertiesMatchThePlainSearch) {
+  using quorvant::platform::Regex;
+  using quorvant::platform::RegexFlags;
+  namespace text = quorvant::platform::text;
+  const Regex price(R"re(itemprop=["\']price["\'][^>]*content=["\']([\d,]+(?:\.\d{2})?)["\'])re", RegexFlags::ignore_case);
+  const Regex currency(R"re(itemprop=["\']priceCurrency["\'][^>]*content=["\']([A-Z]{3})["\'])re",
+                       RegexFlags::ignore_case);
+  const Regex sku(R"re(itemprop=["\']sku["\'][^>]*content=["\']([^"\']+)["\'])re", RegexFlags::ignore_case);
+  const std::vector<std::string> parts = {
+      "itemprop=", "ItemProp=", "\u0131temprop=", "\"", "'", "price", "PRICE", "priceCurrency", "sku", "S\u212AU",
+      " ", ">", "<meta ", "content=", "CONTENT=", "12", ",", ".50", "eur", "x", "itemprop=\"price\" ",
+      " content=\"1,299.00\"", "itemprop='sku' content='Q-7'", "itemprop=\"priceCurrency\" content=\"usd\""};
+  std::mt19937 rng(20261218);
+  for (int page = 0; page < 4000; ++page) {
+    std::string html;
+    const std::size_t n = 1 + rng() % 30;
+    for (std::size_t i = 0; i < n; ++i) html += parts[rng() % parts.size()];
+
+    std::optional<double> want_amount;
+    Opt want_currency, want_sku;
+    if (const auto m = price.search(html)) {
+      std::string digits;
+      for (char ch : m->group_or_empty(1)) {
+        if (ch != ',') digits += ch;
+      }
+      if (!digits.empty()) {
+        want_amount = std::stod(digits);
+        if (const auto c = currency.search(html)) want_currency = text::upper(c->group_or_empty(1));
+      }
+    }
+    if (const auto m = sku.search(html)) {
+      if (const auto v = text::strip(m->group_or_empty(1)); !v.empty()) want_sku = std::string(v);
+    }
+
+    ParseState s;
+    s.page_parsed = true;
+    s.html = html;
+    d::apply_markup_fallbacks(s);
+    ASSERT_EQ(s.price_amount, want_amount) << html;
+    ASSERT_EQ(s.price_currency, want_currency) << html;
+    ASSERT_EQ(s.sku, want_sku) << html;
   }
 }
 

@@ -1,6 +1,8 @@
 #include "quorvant/platform/url.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <array>
 #include <cstddef>
 #include <string>
@@ -17,7 +19,6 @@ namespace quorvant::platform::url {
 
 namespace {
 
-constexpr std::string_view NETLOC_DELIMITERS = "/?#";
 
 // Schemes whose last path segment may carry ";params" (urllib's uses_params).
 constexpr std::array<std::string_view, 16> USES_PARAMS{
@@ -216,6 +217,28 @@ void quote_plus(std::string_view s, std::string& out) {
   }
 }
 
+// Whether `s` holds a tab, CR or LF: eight bytes at a time, each word tested
+// for a byte equal to one of the three (the classic zero-byte test on the
+// word XOR the byte repeated).
+bool has_tab_or_newline(std::string_view s) noexcept {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
+  const auto has_byte = [](std::uint64_t w, unsigned char b) {
+    const std::uint64_t x = w ^ (ONES * b);
+    return ((x - ONES) & ~x & HIGHS) != 0;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (has_byte(w, '\t') || has_byte(w, '\r') || has_byte(w, '\n')) return true;
+  }
+  for (; i < s.size(); ++i) {
+    if (s[i] == '\t' || s[i] == '\r' || s[i] == '\n') return true;
+  }
+  return false;
+}
+
 // Length of the scheme before the first ":", or 0 when the text before it is
 // not a scheme (empty, not starting with a letter, or other characters).
 std::size_t scheme_length(std::string_view s) noexcept {
@@ -231,14 +254,19 @@ ParsedUrl urlparse(std::string_view link) {
   // Leading C0 controls and spaces go; tab, CR and LF go everywhere.
   std::size_t start = 0;
   while (start < link.size() && static_cast<unsigned char>(link[start]) <= 0x20) ++start;
+  link.remove_prefix(start);
+  // Most links hold none of the three: then no copy is needed.
   std::string url;
-  url.reserve(link.size() - start);
-  for (char c : link.substr(start)) {
-    if (c != '\t' && c != '\r' && c != '\n') url += c;
+  if (has_tab_or_newline(link)) {
+    url.reserve(link.size());
+    for (char c : link) {
+      if (c != '\t' && c != '\r' && c != '\n') url += c;
+    }
+    link = url;
   }
 
   ParsedUrl parts;
-  std::string_view rest = url;
+  std::string_view rest = link;
   if (const std::size_t colon = scheme_length(rest); colon > 0) {
     parts.scheme.assign(rest.substr(0, colon));
     for (char& c : parts.scheme) {
@@ -247,7 +275,11 @@ ParsedUrl urlparse(std::string_view link) {
     rest.remove_prefix(colon + 1);
   }
   if (rest.substr(0, 2) == "//") {
-    const std::size_t end = rest.find_first_of(NETLOC_DELIMITERS, 2);
+    // The network location ends at "/", "?" or "#"; a plain loop, as
+    // find_first_of would look each character up in the set.
+    std::size_t end = 2;
+    while (end < rest.size() && rest[end] != '/' && rest[end] != '?' && rest[end] != '#') ++end;
+    if (end == rest.size()) end = std::string_view::npos;
     parts.netloc.assign(rest.substr(2, end == std::string_view::npos ? std::string_view::npos : end - 2));
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
     const bool open = contains(parts.netloc, '[');
@@ -320,13 +352,17 @@ std::string unquote(std::string_view s) {
   }
   // Percent-decoded bytes cannot join a literal character's sequence (a literal
   // starts with a lead byte), so repairing the whole equals decoding per run.
+  if (text::is_valid_utf8(bytes)) return bytes;
   return text::repair_utf8(bytes);
 }
 
 QueryMap parse_qs(std::string_view query) {
   QueryMap map;
+  // Names are looked up by a scan while there are few, by an index after.
+  constexpr std::size_t SCAN_LIMIT = 16;
   std::unordered_map<std::string, std::size_t> index;
   const auto decode = [](std::string_view part) {
+    if (!contains(part, '+')) return unquote(part);
     std::string s(part);
     std::replace(s.begin(), s.end(), '+', ' ');
     return unquote(s);
@@ -342,11 +378,25 @@ QueryMap parse_qs(std::string_view query) {
     std::string name = decode(field.substr(0, eq));
     std::string value = decode(field.substr(eq + 1));
     // An index keeps links with very many names linear.
-    const auto [it, added] = index.try_emplace(name, map.size());
-    if (added) {
-      map.emplace_back(std::move(name), std::vector<std::string>{std::move(value)});
+    std::size_t at = map.size();
+    if (map.size() <= SCAN_LIMIT) {
+      for (std::size_t i = 0; i < map.size(); ++i) {
+        if (map[i].first == name) {
+          at = i;
+          break;
+        }
+      }
     } else {
-      map[it->second].second.push_back(std::move(value));
+      if (index.empty()) {
+        for (std::size_t i = 0; i < map.size(); ++i) index.try_emplace(map[i].first, i);
+      }
+      at = index.try_emplace(name, map.size()).first->second;
+    }
+    if (at == map.size()) {
+      map.emplace_back(std::move(name), std::vector<std::string>{});
+      map.back().second.push_back(std::move(value));
+    } else {
+      map[at].second.push_back(std::move(value));
     }
   }
   return map;
@@ -361,6 +411,69 @@ std::string urlencode(const std::vector<std::pair<std::string, std::string>>& pa
     quote_plus(name, out);
     out += '=';
     quote_plus(value, out);
+  }
+  return out;
+}
+
+std::string reencode_query(std::string_view query, const std::function<bool(std::string_view)>& drop) {
+  // Beyond this many fields the map keeps the grouping linear.
+  constexpr std::size_t FEW_FIELDS = 32;
+  const std::size_t max_fields = static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1;
+  const auto via_map = [&] {
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (auto& [name, values] : parse_qs(query)) {
+      if (drop(name)) continue;
+      for (auto& value : values) kept.emplace_back(name, std::move(value));
+    }
+    return urlencode(kept);
+  };
+  if (max_fields > FEW_FIELDS) return via_map();
+
+  // A part without "+" and "%" decodes to itself: it is used in place.
+  std::vector<std::string> decoded;
+  decoded.reserve(2 * max_fields);  // never reallocates: views into it stay valid
+  const auto decode = [&](std::string_view part) -> std::string_view {
+    if (!contains(part, '+') && !contains(part, '%')) return part;
+    std::string t(part);
+    std::replace(t.begin(), t.end(), '+', ' ');
+    decoded.push_back(unquote(t));
+    return decoded.back();
+  };
+  struct Field {
+    std::string_view name, value;
+    bool done = false;
+  };
+  std::vector<Field> fields;
+  fields.reserve(max_fields);
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    std::size_t amp = query.find('&', pos);
+    if (amp == std::string_view::npos) amp = query.size();
+    const std::string_view field = query.substr(pos, amp - pos);
+    pos = amp + 1;
+    const std::size_t eq = field.find('=');
+    if (eq == std::string_view::npos || eq + 1 == field.size()) continue;
+    const std::string_view name = decode(field.substr(0, eq));
+    fields.push_back({name, decode(field.substr(eq + 1))});
+  }
+  std::string out;
+  out.reserve(query.size() + 8);
+  const auto emit = [&](const Field& f) {
+    if (!out.empty()) out += '&';
+    quote_plus(f.name, out);
+    out += '=';
+    quote_plus(f.value, out);
+  };
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].done) continue;
+    // A name's first field: the name's values follow in order.
+    const bool dropped = drop(fields[i].name);
+    for (std::size_t j = i; j < fields.size(); ++j) {
+      if (fields[j].done || fields[j].name != fields[i].name) continue;
+      fields[j].done = true;
+      if (dropped) continue;
+      emit(fields[j]);
+    }
   }
   return out;
 }

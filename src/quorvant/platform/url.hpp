@@ -2,6 +2,7 @@
 // host's (urllib.parse) rules. Entry points: urlparse, urlunparse.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,13 @@ using QueryMap = std::vector<std::pair<std::string, std::vector<std::string>>>;
 /// Form-encodes name=value pairs joined by "&": ASCII letters, digits and
 /// "_.-~" stay, a space becomes "+", other bytes "%XX" (upper-case hex).
 [[nodiscard]] std::string urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+/// `urlencode` of the pairs of `parse_qs(query)`, names in order of first
+/// appearance and each with all its values, leaving out every name for which
+/// `drop(name)` is true; the same text, but built without the map in the
+/// usual case of a few names.
+[[nodiscard]] std::string reencode_query(std::string_view query,
+                                         const std::function<bool(std::string_view)>& drop);
 
 /// Percent-decodes `s` as UTF-8 with U+FFFD for invalid sequences (`unquote`).
 [[nodiscard]] std::string unquote(std::string_view s);

@@ -14,6 +14,7 @@
 #include "quorvant/commerce/vocabulary/vocabulary.hpp"
 #include "quorvant/platform/json.hpp"
 #include "quorvant/commerce/metadata/detail/parse_state.hpp"
+#include "quorvant/commerce/metadata/detail/bounded_search.hpp"
 #include "quorvant/platform/regex.hpp"
 #include "quorvant/platform/scan.hpp"
 #include "quorvant/platform/text.hpp"
@@ -35,14 +36,24 @@ constexpr std::size_t MAX_LD_PRODUCTS = 100'000;
 // Every match of `re` in order, where each match is known to start with a
 // caseless occurrence of `literal`: the engine is only asked at those places.
 // Matches of these patterns are never empty, so this is re.finditer.
+// `closer` is a literal that every match ends with: without one after a
+// place, no match starts there or later.
 template <typename F>
-void for_each_from(const platform::Regex& re, const scan::CaselessText& page, std::string_view literal, F&& f) {
+void for_each_from(const platform::Regex& re, const scan::CaselessText& page, std::string_view literal,
+                   std::string_view closer, F&& f) {
   std::size_t pos = 0;
-  while ((pos = page.find(literal, pos)) != scan::npos) {
+  std::size_t failed = 0;
+  detail::NextLiteral close(page, closer);
+  while ((pos = page.find(literal, pos)) != scan::npos && close.from(pos) != scan::npos) {
+    if (failed == detail::MAX_FAILED_TRIES) {
+      for (auto m = re.search(page.text(), pos); m; m = re.search(page.text(), m->end())) f(*m);
+      return;
+    }
     if (auto m = re.match(page.text(), pos)) {
       f(*m);
       pos = m->end();
     } else {
+      ++failed;
       ++pos;  // the literal begins with an ASCII character
     }
   }
@@ -163,18 +174,15 @@ const bj::object* page_properties(const bj::value& doc) {
 }  // namespace
 
 const std::string* MetaTags::find(std::string_view key) const noexcept {
-  for (const auto& [k, v] : entries_) {
-    if (k == key) return &v;
-  }
-  return nullptr;
+  const auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
 void MetaTags::set(std::string key, std::string content) {
-  for (auto& [k, v] : entries_) {
-    if (k == key) {
-      v = std::move(content);
-      return;
-    }
+  const auto [it, fresh] = index_.try_emplace(key, entries_.size());
+  if (!fresh) {
+    entries_[it->second].second = std::move(content);
+    return;
   }
   entries_.emplace_back(std::move(key), std::move(content));
 }
@@ -217,16 +225,26 @@ void for_each_ld_json_script(const scan::CaselessText& page, F&& f) {
   std::size_t tried = 0;      // starts below here were tried
   std::size_t tag_floor = 0;  // no ">" from here to the occurrence
   std::size_t known = 0;      // ">" before here is known
-  for (std::size_t at = page.find("ld+json"); at != scan::npos; at = page.find("ld+json", at + 1)) {
+  std::size_t failed = 0;
+  detail::NextLiteral close(page, "</script>");
+  for (std::size_t at = page.find("ld+json"); at != scan::npos && close.from(at) != scan::npos;
+       at = page.find("ld+json", at + 1)) {
     if (const std::size_t gt = scan::rfind_either(html, '>', '>', at, known); gt != scan::npos) tag_floor = gt + 1;
     known = at;
     const scan::CaselessText before(html.substr(0, at), page);
     for (std::size_t s = std::max({tag_floor, tried, pos}); (s = before.find("<script", s)) != scan::npos; ++s) {
+      if (failed == detail::MAX_FAILED_TRIES) {
+        // Every start before `s` was tried; re.finditer goes on from there.
+        for (auto m = LD_JSON_SCRIPT_PATTERN.search(html, s); m; m = LD_JSON_SCRIPT_PATTERN.search(html, m->end()))
+          f(*m);
+        return;
+      }
       if (auto m = LD_JSON_SCRIPT_PATTERN.match(html, s)) {
         f(*m);
         pos = m->end();
         break;
       }
+      ++failed;
     }
     tried = std::max(tried, at);
     if (pos > at + 1) {
@@ -260,11 +278,20 @@ NextProduct find_next_data_product(const scan::CaselessText& text) {
   // The pattern is case-sensitive: a match holds the id as written, and
   // starts at a "<script" written so.
   if (text.find_exact("__NEXT_DATA__") == scan::npos) return result;
-  const std::string_view page = text.text();
+  // Every match ends with "</script>" as written: none ends after the last.
+  const auto bounded = through_last(text, "</script>", false);
+  if (!bounded) return result;
+  const std::string_view page = bounded->text();
   std::optional<platform::RegexMatch> m;
+  TagSkip skip;
   for (std::size_t pos = page.find("<script"); pos != std::string_view::npos && !m;
        pos = page.find("<script", pos + 1)) {
+    if (skip.ruled_out(pos)) {
+      pos = skip.until() - 1;
+      continue;
+    }
     m = next_data_pattern().match(page, pos);
+    if (!m) skip.failed_after_head(page, pos + 7);
   }
   if (!m) return result;
   auto doc = platform::json::parse(m->group_or_empty(1));
@@ -290,7 +317,7 @@ NextProduct find_next_data_product(const scan::CaselessText& text) {
 
 MetaTags extract_meta_tags(const scan::CaselessText& page) {
   MetaTags meta;
-  for_each_from(META_TAG_PATTERN, page, "<meta", [&](const platform::RegexMatch& m) {
+  for_each_from(META_TAG_PATTERN, page, "<meta", ">", [&](const platform::RegexMatch& m) {
     const std::string_view attrs = m.group_or_empty(1);
     auto prop = META_PROP_PATTERN.search(attrs);
     if (!prop) return;
@@ -305,10 +332,16 @@ MetaTags extract_meta_tags(const scan::CaselessText& page) {
 }
 
 std::optional<std::string> extract_html_title(const scan::CaselessText& page) {
-  for (std::size_t pos = 0; (pos = page.find("<title", pos)) != scan::npos; ++pos) {
-    if (auto m = title_pattern().match(page.text(), pos)) return text::collapse_whitespace(m->group_or_empty(1));
+  std::optional<platform::RegexMatch> m;
+  std::size_t failed = 0;
+  detail::NextLiteral close(page, "</title>");
+  for (std::size_t pos = 0; !m && (pos = page.find("<title", pos)) != scan::npos && close.from(pos) != scan::npos;
+       ++pos) {
+    m = failed++ == MAX_FAILED_TRIES ? title_pattern().search(page.text(), pos) : title_pattern().match(page.text(), pos);
+    if (failed > MAX_FAILED_TRIES) break;
   }
-  return std::nullopt;
+  if (!m) return std::nullopt;
+  return text::collapse_whitespace(m->group_or_empty(1));
 }
 
 }  // namespace detail

@@ -2,11 +2,13 @@
 // data left empty from the page's meta tags and from its raw markup.
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "quorvant/commerce/metadata/detail/parse_state.hpp"
+#include "quorvant/commerce/metadata/detail/bounded_search.hpp"
 #include "quorvant/commerce/normalise/price_normalizer.hpp"
 #include "quorvant/platform/numbers.hpp"
 #include "quorvant/platform/regex.hpp"
@@ -69,7 +71,9 @@ const Regex& outofstock_class_pattern() {
 [[nodiscard]] std::optional<platform::RegexMatch> search_from_literal(const Regex& re,
                                                                       const scan::CaselessText& page,
                                                                       std::string_view literal) {
+  std::size_t failed = 0;
   for (std::size_t at = 0; (at = page.find(literal, at)) != scan::npos; ++at) {
+    if (failed++ == MAX_FAILED_TRIES) return re.search(page.text(), at);
     if (auto m = re.match(page.text(), at)) return m;
   }
   return std::nullopt;
@@ -86,7 +90,10 @@ class ClassValueSearch {
  public:
   ClassValueSearch(const Regex& re, std::string_view html) : re_(re), html_(html) {}
 
+  /// The match found at this occurrence, or nullopt. After too many failed
+  /// tries it searches the rest of the text itself and is then done().
   [[nodiscard]] std::optional<platform::RegexMatch> feed(std::size_t at) {
+    if (done_) return std::nullopt;
     if (const std::size_t q = scan::rfind_either(html_, '"', '\'', at, floor_); q != scan::npos) quote_ = q;
     floor_ = at;
     if (quote_ == scan::npos) return std::nullopt;
@@ -94,15 +101,22 @@ class ClassValueSearch {
       if (quote_ < len || quote_ - len < tried_) continue;
       const std::size_t start = quote_ - len;
       if (scan::caseless_prefix(html_, start, "class=") != len) continue;
+      if (failed_++ == MAX_FAILED_TRIES) {
+        done_ = true;
+        return re_.search(html_, start);  // every start before it was tried
+      }
       if (auto m = re_.match(html_, start)) return m;
     }
     tried_ = std::max(tried_, quote_ - std::min<std::size_t>(quote_, 5));
     return std::nullopt;
   }
+  [[nodiscard]] bool done() const noexcept { return done_; }
 
  private:
   const Regex& re_;
   std::string_view html_;
+  std::size_t failed_ = 0;
+  bool done_ = false;
   std::size_t quote_ = scan::npos;
   std::size_t floor_ = 0;  // quotes before here are known
   std::size_t tried_ = 0;  // starts below here were tried
@@ -112,7 +126,7 @@ class ClassValueSearch {
                                                                      const scan::CaselessText& page,
                                                                      std::string_view word) {
   ClassValueSearch search(re, page.text());
-  for (std::size_t at = page.find(word); at != scan::npos; at = page.find(word, at + 1)) {
+  for (std::size_t at = page.find(word); at != scan::npos && !search.done(); at = page.find(word, at + 1)) {
     if (auto m = search.feed(at)) return m;
   }
   return std::nullopt;
@@ -126,9 +140,15 @@ class ClassValueSearch {
 // each once: the first match found is the leftmost.
 class SkuSpanSearch {
  public:
-  SkuSpanSearch(const Regex& re, const scan::CaselessText& page) : re_(re), page_(page) {}
+  SkuSpanSearch(const Regex& re, const scan::CaselessText& page) : re_(re), page_(page), close_(page, "</span>") {}
 
+  /// As ClassValueSearch::feed.
   [[nodiscard]] std::optional<platform::RegexMatch> feed(std::size_t at) {
+    if (done_) return std::nullopt;
+    if (close_.from(at) == scan::npos) {
+      done_ = true;  // every match ends with a closing span tag
+      return std::nullopt;
+    }
     const std::string_view html = page_.text();
     if (const std::size_t q = scan::rfind_either(html, '"', '\'', at, floor_); q != scan::npos) {
       const std::size_t gt = scan::rfind_either(html, '>', '>', q, quote_ == scan::npos ? 0 : quote_);
@@ -139,15 +159,23 @@ class SkuSpanSearch {
     if (quote_ == scan::npos) return std::nullopt;
     const scan::CaselessText before_quote(html.substr(0, quote_), page_);
     for (std::size_t s = std::max(tag_floor_, tried_); (s = before_quote.find("<span", s)) != scan::npos; ++s) {
+      if (failed_++ == MAX_FAILED_TRIES) {
+        done_ = true;
+        return re_.search(html, s);  // every start before it was tried
+      }
       if (auto m = re_.match(html, s)) return m;
     }
     tried_ = std::max(tried_, quote_);
     return std::nullopt;
   }
+  [[nodiscard]] bool done() const noexcept { return done_; }
 
  private:
   const Regex& re_;
   const scan::CaselessText& page_;
+  NextLiteral close_;
+  std::size_t failed_ = 0;
+  bool done_ = false;
   std::size_t quote_ = scan::npos;
   std::size_t tag_floor_ = 0;  // a match starts at or after this
   std::size_t floor_ = 0;      // quotes before here are known
@@ -195,22 +223,26 @@ void mark_product(ParseState& s) {
 // "sku" serves both: each attribute holds "data-product_" right before one.
 [[nodiscard]] std::optional<platform::RegexMatch> find_sku_markup(const scan::CaselessText& page) {
   SkuSpanSearch span(sku_span_pattern(), page);
+  const auto attribute_search = [&] { return search_from_literal(sku_attribute_pattern(), page, "data-product_sku="); };
   if (page.has_fold_letters()) {
-    for (std::size_t at = page.find("sku"); at != scan::npos; at = page.find("sku", at + 1)) {
+    for (std::size_t at = page.find("sku"); at != scan::npos && !span.done(); at = page.find("sku", at + 1)) {
       if (auto m = span.feed(at)) return m;
     }
-    return search_from_literal(sku_attribute_pattern(), page, "data-product_sku=");
+    return attribute_search();
   }
   const std::string_view html = page.text();
   constexpr std::string_view ATTRIBUTE_HEAD = "data-product_";
   std::optional<platform::RegexMatch> attribute;
-  for (std::size_t at = page.find("sku"); at != scan::npos; at = page.find("sku", at + 1)) {
+  std::size_t attribute_failed = 0;
+  for (std::size_t at = page.find("sku"); at != scan::npos && !span.done(); at = page.find("sku", at + 1)) {
     if (auto m = span.feed(at)) return m;
-    if (!attribute && at >= ATTRIBUTE_HEAD.size() &&
+    if (!attribute && attribute_failed <= MAX_FAILED_TRIES && at >= ATTRIBUTE_HEAD.size() &&
         scan::caseless_prefix(html, at - ATTRIBUTE_HEAD.size(), ATTRIBUTE_HEAD) == ATTRIBUTE_HEAD.size()) {
       attribute = sku_attribute_pattern().match(html, at - ATTRIBUTE_HEAD.size());
+      if (!attribute) ++attribute_failed;
     }
   }
+  if (span.done() || attribute_failed > MAX_FAILED_TRIES) return attribute_search();
   return attribute;
 }
 
@@ -220,18 +252,43 @@ struct ItemProps {
   std::optional<platform::RegexMatch> price, currency, sku;
 };
 
+// Where the head `itemprop=["']WORD["']` of an item-property pattern ends
+// when it matches at `at`, else npos.
+[[nodiscard]] std::size_t item_prop_head_end(std::string_view html, std::size_t at, std::string_view word) {
+  const auto quote_at = [&](std::size_t i) { return i < html.size() && (html[i] == '"' || html[i] == '\''); };
+  std::size_t e = at + scan::caseless_prefix(html, at, "itemprop=");
+  if (e == at || !quote_at(e)) return scan::npos;
+  const std::size_t w = scan::caseless_prefix(html, e + 1, word);
+  if (w == 0 || !quote_at(e + 1 + w)) return scan::npos;
+  return e + w + 2;
+}
+
+// Each pattern is `itemprop=["']WORD["'][^>]*REST`: a try that fails after
+// its head rules out the starts up to the next ">" (TagSkip), so every part
+// of the page is searched about once per pattern.
 [[nodiscard]] ItemProps find_item_props(const scan::CaselessText& page, bool want_price, bool want_sku) {
   ItemProps found;
-  bool want_currency = want_price;
-  for (std::size_t at = page.find("itemprop="); at != scan::npos && (want_price || want_currency || want_sku);
-       at = page.find("itemprop=", at + 1)) {
-    const auto take = [&](bool& wanted, std::optional<platform::RegexMatch>& slot, const Regex& re) {
-      if (!wanted) return;
-      if ((slot = re.match(page.text(), at))) wanted = false;
-    };
-    take(want_price, found.price, microdata_price_pattern());
-    take(want_currency, found.currency, microdata_currency_pattern());
-    take(want_sku, found.sku, microdata_sku_pattern());
+  struct Search {
+    bool wanted;
+    std::optional<platform::RegexMatch>& slot;
+    const Regex& re;
+    std::string_view word;
+    TagSkip skip{};
+  };
+  Search searches[] = {{want_price, found.price, microdata_price_pattern(), "price"},
+                       {want_price, found.currency, microdata_currency_pattern(), "pricecurrency"},
+                       {want_sku, found.sku, microdata_sku_pattern(), "sku"}};
+  const std::string_view html = page.text();
+  const auto wanted = [&] { return std::any_of(std::begin(searches), std::end(searches), [](const Search& s) { return s.wanted; }); };
+  for (std::size_t at = page.find("itemprop="); at != scan::npos && wanted(); at = page.find("itemprop=", at + 1)) {
+    for (Search& s : searches) {
+      if (!s.wanted || s.skip.ruled_out(at)) continue;
+      if ((s.slot = s.re.match(html, at))) {
+        s.wanted = false;
+      } else if (const std::size_t e = item_prop_head_end(html, at, s.word); e != scan::npos) {
+        s.skip.failed_after_head(html, e);
+      }
+    }
   }
   return found;
 }
@@ -258,13 +315,24 @@ struct ItemProps {
   ClassValueSearch in_class(instock_class_pattern(), html);
   ClassValueSearch out_class(outofstock_class_pattern(), html);
   bool out = false;
+  bool classes_settled = false;  // both class searches have their answer
   for (std::size_t at = page.find("stock"); at != scan::npos; at = page.find("stock", at + 1)) {
     if (preceded_by(at, "in")) {
-      if (preceded_by(at, "schema.org/in") || in_class.feed(at - 2)) return true;
+      if (preceded_by(at, "schema.org/in")) return true;
+      if (!in_class.done() && in_class.feed(at - 2)) return true;
     }
     if (!out && preceded_by(at, "outof")) {
-      out = preceded_by(at, "schema.org/outof") || out_class.feed(at - 5).has_value();
+      out = preceded_by(at, "schema.org/outof") || (!out_class.done() && out_class.feed(at - 5).has_value());
     }
+    classes_settled = in_class.done() && (out || out_class.done());
+    if (classes_settled) break;
+  }
+  if (classes_settled) {
+    // Both class searches ran to the end on their own: only the schema.org
+    // words further on can still count.
+    if (in_lowered("schema.org/instock")) return true;
+    if (out || in_lowered("schema.org/outofstock")) return false;
+    return std::nullopt;
   }
   if (out) return false;
   return std::nullopt;

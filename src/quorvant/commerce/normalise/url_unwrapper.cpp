@@ -1,5 +1,7 @@
 #include "quorvant/commerce/normalise/url_unwrapper.hpp"
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,14 +29,24 @@ std::optional<url::ParsedUrl> redirect_target(const url::ParsedUrl& parts) {
   return std::nullopt;
 }
 
+// Whether the lower-cased name is a tracking parameter. ASCII names are
+// lower-cased on the stack; a longer name than any entry is none.
+bool is_tracking_param(std::string_view name) {
+  constexpr std::size_t LONGEST = 16;
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return TRACKING_PARAMS.contains(platform::text::lower(name));
+  if (name.size() > LONGEST) return false;
+  std::array<char, LONGEST> buf;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  }
+  return TRACKING_PARAMS.contains(std::string_view(buf.data(), name.size()));
+}
+
 std::string clean_query(std::string_view query) {
   if (query.empty()) return {};
-  std::vector<std::pair<std::string, std::string>> kept;
-  for (auto& [name, values] : url::parse_qs(query)) {
-    if (TRACKING_PARAMS.contains(platform::text::lower(name))) continue;
-    for (auto& value : values) kept.emplace_back(name, std::move(value));
-  }
-  return url::urlencode(kept);
+  return url::reencode_query(query, is_tracking_param);
 }
 
 bool is_text_fragment(std::string_view fragment) {

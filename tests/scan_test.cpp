@@ -1,0 +1,87 @@
+#include "quorvant/platform/scan.hpp"
+
+#include <cstddef>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorvant/commerce/metadata/detail/parse_state.hpp"
+#include "quorvant/platform/regex.hpp"
+#include "quorvant/platform/text.hpp"
+
+namespace {
+
+namespace scan = quorvant::platform::scan;
+using quorvant::platform::Regex;
+using quorvant::platform::RegexFlags;
+using Mode = scan::Caseless;
+
+TEST(Scan, FindCaseless) {
+  struct Case {
+    const char* name;
+    std::string hay;
+    const char* needle;
+    Mode mode;
+    std::size_t want;
+  } cases[] = {
+      {"plain", "ab<META x", "<meta", Mode::regex, 2},
+      {"none", "<met a", "<meta", Mode::regex, scan::npos},
+      {"dotted capital I", "<t\u0130tle>", "<title", Mode::regex, 0},
+      {"dotless i", "x<t\u0131tle", "<title", Mode::regex, 1},
+      {"long s", "<\u017Fcript", "<script", Mode::regex, 0},
+      {"Kelvin sign", "s\u212Au", "sku", Mode::regex, 0},
+      {"long s is not s once lower-cased", "\u017Fchema.org/instock", "schema.org/instock", Mode::lower, scan::npos},
+      {"Kelvin sign lower-cases to k", "SCHEMA.ORG/INSTOC\u212A", "schema.org/instock", Mode::lower, 0},
+      {"dotted capital I only ends a lower-cased needle", "\u0130n", "in", Mode::lower, scan::npos},
+      {"dotted capital I at the end", "x\u0130", "xi", Mode::lower, 0},
+      {"needle at the very end", std::string(40, '.') + "ItemProp=", "itemprop=", Mode::regex, 40},
+      {"needle longer than text", "sk", "sku", Mode::regex, scan::npos},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scan::find_caseless(c.hay, c.needle, 0, c.mode), c.want) << c.name;
+    EXPECT_EQ(scan::CaselessText(c.hay).find(c.needle, 0, c.mode), c.want) << c.name;
+  }
+  EXPECT_EQ(scan::find_caseless("sku sku", "sku", 1), 4u);
+  EXPECT_EQ(scan::rfind_either("a\"b'c", '"', '\'', 5), 3u);
+  EXPECT_EQ(scan::rfind_either("a\"b'c", '"', '\'', 5, 4), scan::npos);
+}
+
+// Random texts built from the letters that matter, against the engine (regex
+// mode) and against lower-casing the text (lower mode), at every offset of
+// the vector loops.
+TEST(Scan, AgreesWithTheEngineAndWithLowerCase) {
+  const std::vector<std::string> pieces = {"s", "S", "k", "K", "i", "I", "u", "<", "t", "c", "r", "p", "e", "l",
+                                           "\u017F", "\u212A", "\u0130", "\u0131", "=", "\"", " ", "\u00e9", "x"};
+  const char* needles[] = {"sku", "<script", "<title", "it", "stock", "ic", "e=", "k"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string hay;
+    const int n = static_cast<int>(rng() % 60);
+    for (int j = 0; j < n; ++j) hay += pieces[rng() % pieces.size()];
+    const scan::CaselessText prepared(hay);
+    for (const char* needle : needles) {
+      const Regex re(needle, RegexFlags::ignore_case);
+      const auto m = re.search(hay);
+      const std::size_t want = m ? m->start() : scan::npos;
+      EXPECT_EQ(scan::find_caseless(hay, needle), want) << hay << " / " << needle;
+      EXPECT_EQ(prepared.find(needle), want) << hay << " / " << needle;
+      const bool in_lower = quorvant::platform::text::lower(hay).find(needle) != std::string::npos;
+      EXPECT_EQ(prepared.find(needle, 0, Mode::lower) != scan::npos, in_lower) << hay << " / " << needle;
+    }
+  }
+}
+
+TEST(Scan, NextLiteralOnlyLooksForward) {
+  const std::string page = "a</b> c </b>";
+  const scan::CaselessText text(page);
+  quorvant::commerce::detail::NextLiteral next(text, "</b>");
+  EXPECT_EQ(next.from(0), 1u);
+  EXPECT_EQ(next.from(1), 1u);
+  EXPECT_EQ(next.from(2), 8u);
+  EXPECT_EQ(next.from(9), scan::npos);
+}
+
+}  // namespace
