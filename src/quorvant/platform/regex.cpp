@@ -6,6 +6,7 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -381,14 +382,22 @@ constexpr std::size_t JIT_STACK_START = 64 * 1024;
 constexpr std::size_t JIT_STACK_MAX = 8 * 1024 * 1024;
 
 // Per-thread match state: one match-data block large enough for any pattern
-// we accept, and one JIT stack. Created on a thread's first search.
+// we accept, one JIT stack, and a match context that holds the match limit
+// and hands that stack to the JIT directly. Created on a thread's first
+// search; the raw pointer makes later look-ups a plain thread-local load.
 struct ThreadMatchState {
   pcre2_match_data* data = nullptr;
   pcre2_jit_stack* stack = nullptr;
+  pcre2_match_context* mctx = nullptr;
   ThreadMatchState()
       : data(pcre2_match_data_create(static_cast<uint32_t>(RegexMatch::MAX_GROUPS + 1), nullptr)),
-        stack(pcre2_jit_stack_create(JIT_STACK_START, JIT_STACK_MAX, nullptr)) {}
+        stack(pcre2_jit_stack_create(JIT_STACK_START, JIT_STACK_MAX, nullptr)),
+        mctx(pcre2_match_context_create(nullptr)) {
+    pcre2_set_match_limit(mctx, REGEX_MATCH_LIMIT);
+    pcre2_jit_stack_assign(mctx, nullptr, stack);
+  }
   ~ThreadMatchState() {
+    pcre2_match_context_free(mctx);
     pcre2_match_data_free(data);
     pcre2_jit_stack_free(stack);
   }
@@ -396,12 +405,18 @@ struct ThreadMatchState {
   ThreadMatchState& operator=(const ThreadMatchState&) = delete;
 };
 
-ThreadMatchState& thread_state() {
+constinit thread_local ThreadMatchState* t_state = nullptr;
+
+[[gnu::noinline]] ThreadMatchState& create_thread_state() {
   thread_local ThreadMatchState state;
+  t_state = &state;
   return state;
 }
 
-pcre2_jit_stack* jit_stack_for_thread(void*) { return thread_state().stack; }
+inline ThreadMatchState& thread_state() {
+  ThreadMatchState* s = t_state;
+  return s != nullptr ? *s : create_thread_state();
+}
 
 }  // namespace
 
@@ -409,12 +424,9 @@ struct Regex::Impl {
   std::string pattern;
   RegexFlags flags;
   pcre2_code* code = nullptr;
-  pcre2_match_context* mctx = nullptr;
+  bool jit = false;  // compiled for the JIT: unanchored searches call it directly
   std::size_t groups = 0;
-  ~Impl() {
-    pcre2_match_context_free(mctx);
-    pcre2_code_free(code);
-  }
+  ~Impl() { pcre2_code_free(code); }
 };
 
 Regex::Regex(std::string_view pattern, RegexFlags flags) : impl_(std::make_unique<Impl>()) {
@@ -446,11 +458,7 @@ Regex::Regex(std::string_view pattern, RegexFlags flags) : impl_(std::make_uniqu
   if (captures > RegexMatch::MAX_GROUPS) throw ValueError("invalid pattern: too many groups");
   impl_->groups = captures;
   // A pattern the JIT cannot take still works through the interpreter.
-  (void)pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);
-
-  impl_->mctx = pcre2_match_context_create(nullptr);
-  pcre2_set_match_limit(impl_->mctx, REGEX_MATCH_LIMIT);
-  pcre2_jit_stack_assign(impl_->mctx, &jit_stack_for_thread, nullptr);
+  impl_->jit = pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE) == 0;
 }
 
 Regex::~Regex() = default;
@@ -470,20 +478,23 @@ std::optional<RegexMatch> Regex::match_at(std::string_view subject, std::size_t 
   uint32_t options = PCRE2_NO_UTF_CHECK;
   if (not_empty_here) options |= PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED;
   if (anchored) options |= PCRE2_ANCHORED;
-  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(data), subject.size(), start, options, ts.data,
-                       impl_->mctx);
+  const auto* subj = reinterpret_cast<PCRE2_SPTR>(data);
+  int rc = PCRE2_ERROR_JIT_BADOPTION;
+  // The JIT takes every option but PCRE2_ANCHORED; pcre2_match would hand
+  // such a search to it after the same checks.
+  if (impl_->jit && (options & PCRE2_ANCHORED) == 0)
+    rc = pcre2_jit_match(impl_->code, subj, subject.size(), start, options, ts.data, ts.mctx);
+  if (rc == PCRE2_ERROR_JIT_BADOPTION)
+    rc = pcre2_match(impl_->code, subj, subject.size(), start, options, ts.data, ts.mctx);
   if (rc <= 0) return std::nullopt;  // no match, a limit, or any other failure
+  static_assert(PCRE2_UNSET == RegexMatch::UNSET, "unset groups copy through");
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(ts.data);
   RegexMatch m;
   m.subject_ = subject;
   m.count_ = impl_->groups;
-  for (std::size_t g = 0; g <= impl_->groups; ++g) {
-    if (g < static_cast<std::size_t>(rc) && ov[2 * g] != PCRE2_UNSET) {
-      m.spans_[g] = {ov[2 * g], ov[2 * g + 1]};
-    } else {
-      m.spans_[g] = {RegexMatch::UNSET, RegexMatch::UNSET};
-    }
-  }
+  const auto set = std::min(static_cast<std::size_t>(rc), impl_->groups + 1);
+  for (std::size_t g = 0; g < set; ++g) m.spans_[g] = {ov[2 * g], ov[2 * g + 1]};
+  for (std::size_t g = set; g <= impl_->groups; ++g) m.spans_[g] = {RegexMatch::UNSET, RegexMatch::UNSET};
   return m;
 }
 

@@ -2,6 +2,7 @@
 // (SSE2 where the target has it), each hit confirmed by caseless_prefix.
 #include "quorvant/platform/scan.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -159,6 +160,87 @@ __attribute__((target("avx2"))) std::size_t find_ascii_avx2(std::string_view hay
   return npos;
 }
 
+// Whether the text holds U+0130, U+0131, U+017F or U+212A at `i`.
+[[nodiscard]] bool fold_letter_at(std::string_view hay, std::size_t i) noexcept {
+  static constexpr std::string_view LETTERS[] = {"\xC4\xB0", "\xC4\xB1", "\xC5\xBF", "\xE2\x84\xAA"};
+  for (std::string_view l : LETTERS)
+    if (hay.substr(i, l.size()) == l) return true;
+  return false;
+}
+
+// Every confirmed start of each needle, in one pass: a nibble filter on the
+// first three bytes (each needle one bit of a byte; a letter admits both of
+// its cases), each hit confirmed as find_ascii confirms it. Stops and returns
+// true at the first of the four letters: the starts are then not needed.
+__attribute__((target("avx2"))) bool all_starts_avx2(std::string_view hay, const std::string_view* needles,
+                                                     std::size_t count, std::vector<std::size_t>* hits) {
+  constexpr std::size_t WIDTH = 3;
+  alignas(32) unsigned char lo[WIDTH][32] = {};
+  alignas(32) unsigned char hi[WIDTH][32] = {};
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto bit = static_cast<unsigned char>(1u << k);
+    for (std::size_t j = 0; j < WIDTH; ++j) {
+      if (j >= needles[k].size()) {
+        for (std::size_t t = 0; t < 32; ++t) lo[j][t] = static_cast<unsigned char>(lo[j][t] | bit), hi[j][t] = static_cast<unsigned char>(hi[j][t] | bit);
+        continue;
+      }
+      const auto c = static_cast<unsigned char>(needles[k][j]);
+      const unsigned char forms[2] = {c, static_cast<unsigned char>(is_lower_letter(static_cast<char>(c)) ? c - 32 : c)};
+      for (unsigned char b : forms) {
+        for (std::size_t lane = 0; lane < 32; lane += 16) {
+          lo[j][lane + (b & 15u)] = static_cast<unsigned char>(lo[j][lane + (b & 15u)] | bit);
+          hi[j][lane + (b >> 4)] = static_cast<unsigned char>(hi[j][lane + (b >> 4)] | bit);
+        }
+      }
+    }
+  }
+  const auto confirm = [&](std::size_t k, std::size_t at) {
+    if (caseless_prefix(hay, at, needles[k], Caseless::lower) != 0) hits[k].push_back(at);
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(hay.data());
+  const std::size_t n = hay.size();
+  const __m256i nib = _mm256_set1_epi8(0x0f);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i tlo[WIDTH], thi[WIDTH];
+  for (std::size_t j = 0; j < WIDTH; ++j) {
+    tlo[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo[j]));
+    thi[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi[j]));
+  }
+  const __m256i fold_a = _mm256_set1_epi8(static_cast<char>(0xC4));
+  const __m256i fold_b = _mm256_set1_epi8(static_cast<char>(0xC5));
+  const __m256i fold_c = _mm256_set1_epi8(static_cast<char>(0xE2));
+  std::size_t i = 0;
+  for (; i + 32 + WIDTH <= n; i += 32) {
+    const __m256i head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    if (_mm256_movemask_epi8(head) != 0) {
+      const __m256i f = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(head, fold_a), _mm256_cmpeq_epi8(head, fold_b)),
+                                        _mm256_cmpeq_epi8(head, fold_c));
+      for (auto fm = static_cast<unsigned>(_mm256_movemask_epi8(f)); fm != 0; fm &= fm - 1)
+        if (fold_letter_at(hay, i + static_cast<std::size_t>(__builtin_ctz(fm)))) return true;
+    }
+    __m256i m = _mm256_set1_epi8(-1);
+    for (std::size_t j = 0; j < WIDTH; ++j) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + j));
+      const __m256i l = _mm256_shuffle_epi8(tlo[j], _mm256_and_si256(x, nib));
+      const __m256i h = _mm256_shuffle_epi8(thi[j], _mm256_and_si256(_mm256_srli_epi16(x, 4), nib));
+      m = _mm256_and_si256(m, _mm256_and_si256(l, h));
+    }
+    auto mask = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, zero)));
+    if (mask == 0) continue;
+    alignas(32) unsigned char bits[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bits), m);
+    for (; mask != 0; mask &= mask - 1) {
+      const auto t = static_cast<std::size_t>(__builtin_ctz(mask));
+      for (unsigned b = bits[t]; b != 0; b &= b - 1) confirm(static_cast<std::size_t>(__builtin_ctz(b)), i + t);
+    }
+  }
+  for (; i < n; ++i) {
+    if (fold_letter_at(hay, i)) return true;
+    for (std::size_t k = 0; k < count; ++k) confirm(k, i);
+  }
+  return false;
+}
+
 [[nodiscard]] bool has_avx2() noexcept {
   static const bool yes = [] {
     __builtin_cpu_init();
@@ -211,14 +293,6 @@ std::size_t find_ascii(std::string_view hay, std::string_view needle, std::size_
   return npos;
 }
 
-// Whether the text holds U+0130, U+0131, U+017F or U+212A at `i`.
-[[nodiscard]] bool fold_letter_at(std::string_view hay, std::size_t i) noexcept {
-  static constexpr std::string_view LETTERS[] = {"\xC4\xB0", "\xC4\xB1", "\xC5\xBF", "\xE2\x84\xAA"};
-  for (std::string_view l : LETTERS)
-    if (hay.substr(i, l.size()) == l) return true;
-  return false;
-}
-
 #if defined(QUORVANT_SCAN_AVX2)
 __attribute__((target("avx2"))) bool holds_fold_letters_avx2(std::string_view hay, std::size_t& i) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(hay.data());
@@ -267,9 +341,36 @@ std::size_t CaselessText::find_exact(std::string_view needle, std::size_t from) 
   return npos;
 }
 
+CaselessText::CaselessText(std::string_view text, const std::string_view* needles, std::size_t count)
+    : text_(text), folds_(false) {
+#if defined(QUORVANT_SCAN_AVX2)
+  if (has_avx2()) {
+    count = std::min(count, MAX_INDEXED);
+    for (std::size_t k = 0; k < count; ++k) needles_[k] = needles[k];
+    folds_ = all_starts_avx2(text_, needles_, count, hits_);
+    if (folds_) {
+      for (std::size_t k = 0; k < count; ++k) hits_[k] = {};
+    } else {
+      indexed_ = count;
+    }
+    return;
+  }
+#endif
+  (void)needles;
+  (void)count;
+  folds_ = holds_fold_letters(text_);
+}
+
 std::size_t CaselessText::find(std::string_view needle, std::size_t from, Caseless mode) const noexcept {
   if (needle.empty() || from >= text_.size()) return npos;
-  if (!folds_) return find_ascii(text_, needle, from);
+  if (!folds_) {
+    for (std::size_t k = 0; k < indexed_; ++k) {
+      if (needles_[k] != needle) continue;
+      const auto it = std::lower_bound(hits_[k].begin(), hits_[k].end(), from);
+      return it == hits_[k].end() ? npos : *it;
+    }
+    return find_ascii(text_, needle, from);
+  }
   return find_caseless(text_, needle, from, mode);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace quorvant::platform::scan {
 
@@ -53,9 +54,23 @@ class CaselessText {
   /// every caseless occurrence of an ASCII needle is ASCII, as long as it.
   [[nodiscard]] bool has_fold_letters() const noexcept { return folds_; }
 
+  /// Most needles an index holds.
+  static constexpr std::size_t MAX_INDEXED = 8;
+  /// As the one-argument form, and in the same pass finds every caseless
+  /// occurrence of each needle (ASCII, letters in lower case as find wants
+  /// them), so that later finds of exactly these needles are look-ups.
+  /// Indexes only a text without the four letters, with AVX2, and at most
+  /// MAX_INDEXED needles; results of find are the same either way. Parts
+  /// made from this text share none of the index. The needles' texts must
+  /// outlive this object; may throw std::bad_alloc.
+  CaselessText(std::string_view text, const std::string_view* needles, std::size_t count);
+
  private:
   std::string_view text_;
   bool folds_;
+  std::size_t indexed_ = 0;
+  std::string_view needles_[MAX_INDEXED]{};
+  std::vector<std::size_t> hits_[MAX_INDEXED];  // ascending
 };
 
 /// Last position before `end` that holds one of the bytes `a` and `b`, at or

@@ -8,8 +8,13 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -172,12 +177,32 @@ bool is_valid_utf8(std::string_view s) noexcept {
   std::size_t i = 0;
   const auto cont = [p](std::size_t at) noexcept { return (p[at] & 0xC0) == 0x80; };
   while (i < n) {
-    // Pages are mostly ASCII: skip it 32 bytes at a time.
+    // Pages are mostly ASCII: skip it 32 bytes at a time, then 8 at a time
+    // up to the first byte that is not.
+#if defined(__SSE2__)
+    while (i + 32 <= n) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+      if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+      i += 32;
+    }
+#else
     while (i + 32 <= n) {
       std::uint64_t w[4];
       std::memcpy(w, p + i, 32);
       if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
       i += 32;
+    }
+#endif
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      const std::uint64_t high = w & 0x8080808080808080ull;
+      if (high != 0) {
+        if constexpr (std::endian::native == std::endian::little) i += static_cast<std::size_t>(std::countr_zero(high)) / 8;
+        break;
+      }
+      i += 8;
     }
     if (i >= n) break;
     const unsigned char b = p[i];

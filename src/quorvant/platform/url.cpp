@@ -196,25 +196,42 @@ void check_netloc_nfkc(std::string_view netloc) {
   }
 }
 
-bool keeps_unencoded(unsigned char c) noexcept {
-  return is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) || c == '_' || c == '.' ||
-         c == '-' || c == '~';
-}
+// The bytes form-encoding keeps: ASCII letters, digits and "_.-~".
+constexpr std::array<bool, 256> KEEPS_UNENCODED = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-' || c == '~';
+  }
+  return t;
+}();
 
 void quote_plus(std::string_view s, std::string& out) {
   static constexpr char HEX[] = "0123456789ABCDEF";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (keeps_unencoded(c)) {
-      out += ch;
-    } else if (c == ' ') {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Bytes that stay are copied a run at a time.
+    std::size_t run = i;
+    while (run < s.size() && KEEPS_UNENCODED[static_cast<unsigned char>(s[run])]) ++run;
+    out.append(s.data() + i, run - i);
+    if (run == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[run]);
+    if (c == ' ') {
       out += '+';
     } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 0xF];
+      const char esc[3] = {'%', HEX[c >> 4], HEX[c & 0xF]};
+      out.append(esc, 3);
     }
+    i = run + 1;
   }
+}
+
+// Whether `s` holds "+" or "%", the bytes that make a query part decode to
+// something else; parts are short, so one loop beats two searches.
+bool needs_decoding(std::string_view s) noexcept {
+  for (char c : s)
+    if (c == '+' || c == '%') return true;
+  return false;
 }
 
 // Whether `s` holds a tab, CR or LF: eight bytes at a time, each word tested
@@ -227,11 +244,14 @@ bool has_tab_or_newline(std::string_view s) noexcept {
     const std::uint64_t x = w ^ (ONES * b);
     return ((x - ONES) & ~x & HIGHS) != 0;
   };
+  // Any byte below 14 (exact for that bound): only such words are tested for
+  // the three bytes themselves.
+  const auto has_low = [](std::uint64_t w) { return ((w - ONES * 14) & ~w & HIGHS) != 0; };
   std::size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    if (has_byte(w, '\t') || has_byte(w, '\r') || has_byte(w, '\n')) return true;
+    if (has_low(w) && (has_byte(w, '\t') || has_byte(w, '\r') || has_byte(w, '\n'))) return true;
   }
   for (; i < s.size(); ++i) {
     if (s[i] == '\t' || s[i] == '\r' || s[i] == '\n') return true;
@@ -250,14 +270,15 @@ std::size_t scheme_length(std::string_view s) noexcept {
 
 }  // namespace
 
-ParsedUrl urlparse(std::string_view link) {
+void detail::split_url(std::string_view link, UrlViews& out) {
   // Leading C0 controls and spaces go; tab, CR and LF go everywhere.
   std::size_t start = 0;
   while (start < link.size() && static_cast<unsigned char>(link[start]) <= 0x20) ++start;
   link.remove_prefix(start);
   // Most links hold none of the three: then no copy is needed.
-  std::string url;
   if (has_tab_or_newline(link)) {
+    std::string& url = out.storage;
+    url.clear();
     url.reserve(link.size());
     for (char c : link) {
       if (c != '\t' && c != '\r' && c != '\n') url += c;
@@ -265,12 +286,18 @@ ParsedUrl urlparse(std::string_view link) {
     link = url;
   }
 
-  ParsedUrl parts;
+  out.scheme = out.netloc = out.path = out.params = out.query = out.fragment = {};
   std::string_view rest = link;
   if (const std::size_t colon = scheme_length(rest); colon > 0) {
-    parts.scheme.assign(rest.substr(0, colon));
-    for (char& c : parts.scheme) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string_view scheme = rest.substr(0, colon);
+    if (std::any_of(scheme.begin(), scheme.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      out.scheme_storage.assign(scheme);
+      for (char& c : out.scheme_storage) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      out.scheme = out.scheme_storage;
+    } else {
+      out.scheme = scheme;
     }
     rest.remove_prefix(colon + 1);
   }
@@ -279,33 +306,44 @@ ParsedUrl urlparse(std::string_view link) {
     // find_first_of would look each character up in the set.
     std::size_t end = 2;
     while (end < rest.size() && rest[end] != '/' && rest[end] != '?' && rest[end] != '#') ++end;
-    if (end == rest.size()) end = std::string_view::npos;
-    parts.netloc.assign(rest.substr(2, end == std::string_view::npos ? std::string_view::npos : end - 2));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    const bool open = contains(parts.netloc, '[');
-    const bool close = contains(parts.netloc, ']');
+    out.netloc = rest.substr(2, end - 2);
+    rest = rest.substr(end);
+    const bool open = contains(out.netloc, '[');
+    const bool close = contains(out.netloc, ']');
     if (open != close) throw ValueError("Invalid IPv6 URL");
-    if (open) check_bracketed_netloc(parts.netloc);
+    if (open) check_bracketed_netloc(out.netloc);
   }
   if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    parts.fragment.assign(rest.substr(hash + 1));
+    out.fragment = rest.substr(hash + 1);
     rest = rest.substr(0, hash);
   }
   if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
-    parts.query.assign(rest.substr(q + 1));
+    out.query = rest.substr(q + 1);
     rest = rest.substr(0, q);
   }
-  check_netloc_nfkc(parts.netloc);
+  check_netloc_nfkc(out.netloc);
 
-  if (std::find(USES_PARAMS.begin(), USES_PARAMS.end(), parts.scheme) != USES_PARAMS.end() && contains(rest, ';')) {
+  if (contains(rest, ';') && std::find(USES_PARAMS.begin(), USES_PARAMS.end(), out.scheme) != USES_PARAMS.end()) {
     const std::size_t slash = rest.rfind('/');
     const std::size_t semi = rest.find(';', slash == std::string_view::npos ? 0 : slash);
     if (semi != std::string_view::npos) {
-      parts.params.assign(rest.substr(semi + 1));
+      out.params = rest.substr(semi + 1);
       rest = rest.substr(0, semi);
     }
   }
-  parts.path.assign(rest);
+  out.path = rest;
+}
+
+ParsedUrl urlparse(std::string_view link) {
+  detail::UrlViews v;
+  detail::split_url(link, v);
+  ParsedUrl parts;
+  parts.scheme.assign(v.scheme);
+  parts.netloc.assign(v.netloc);
+  parts.path.assign(v.path);
+  parts.params.assign(v.params);
+  parts.query.assign(v.query);
+  parts.fragment.assign(v.fragment);
   return parts;
 }
 
@@ -342,12 +380,18 @@ std::string unquote(std::string_view s) {
   if (!contains(s, '%')) return std::string(s);
   std::string bytes;
   bytes.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex_digit(s[i + 1]) && is_hex_digit(s[i + 2])) {
+  for (std::size_t i = 0; i < s.size();) {
+    // The text up to the next "%" is copied in one piece.
+    const std::size_t pct = std::min(s.find('%', i), s.size());
+    bytes.append(s.data() + i, pct - i);
+    i = pct;
+    if (i == s.size()) break;
+    if (i + 2 < s.size() && is_hex_digit(s[i + 1]) && is_hex_digit(s[i + 2])) {
       bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
+      i += 3;
     } else {
-      bytes += s[i];
+      bytes += '%';
+      ++i;
     }
   }
   // Percent-decoded bytes cannot join a literal character's sequence (a literal
@@ -415,25 +459,28 @@ std::string urlencode(const std::vector<std::pair<std::string, std::string>>& pa
   return out;
 }
 
-std::string reencode_query(std::string_view query, const std::function<bool(std::string_view)>& drop) {
+namespace {
+
+template <typename Drop>
+void append_reencoded(std::string_view query, const Drop& drop, std::string& out) {
   // Beyond this many fields the map keeps the grouping linear.
   constexpr std::size_t FEW_FIELDS = 32;
   const std::size_t max_fields = static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1;
-  const auto via_map = [&] {
+  if (max_fields > FEW_FIELDS) {
     std::vector<std::pair<std::string, std::string>> kept;
     for (auto& [name, values] : parse_qs(query)) {
       if (drop(name)) continue;
       for (auto& value : values) kept.emplace_back(name, std::move(value));
     }
-    return urlencode(kept);
-  };
-  if (max_fields > FEW_FIELDS) return via_map();
+    out += urlencode(kept);
+    return;
+  }
 
   // A part without "+" and "%" decodes to itself: it is used in place.
   std::vector<std::string> decoded;
-  decoded.reserve(2 * max_fields);  // never reallocates: views into it stay valid
   const auto decode = [&](std::string_view part) -> std::string_view {
-    if (!contains(part, '+') && !contains(part, '%')) return part;
+    if (!needs_decoding(part)) return part;
+    if (decoded.capacity() == 0) decoded.reserve(2 * max_fields);  // never reallocates: views stay valid
     std::string t(part);
     std::replace(t.begin(), t.end(), '+', ' ');
     decoded.push_back(unquote(t));
@@ -441,10 +488,10 @@ std::string reencode_query(std::string_view query, const std::function<bool(std:
   };
   struct Field {
     std::string_view name, value;
-    bool done = false;
+    bool done;
   };
-  std::vector<Field> fields;
-  fields.reserve(max_fields);
+  std::array<Field, FEW_FIELDS> fields;  // left uninitialised: only the first `count` are used
+  std::size_t count = 0;
   std::size_t pos = 0;
   while (pos <= query.size()) {
     std::size_t amp = query.find('&', pos);
@@ -454,28 +501,39 @@ std::string reencode_query(std::string_view query, const std::function<bool(std:
     const std::size_t eq = field.find('=');
     if (eq == std::string_view::npos || eq + 1 == field.size()) continue;
     const std::string_view name = decode(field.substr(0, eq));
-    fields.push_back({name, decode(field.substr(eq + 1))});
+    fields[count++] = {name, decode(field.substr(eq + 1)), false};
   }
-  std::string out;
-  out.reserve(query.size() + 8);
+  const std::size_t mark = out.size();
   const auto emit = [&](const Field& f) {
-    if (!out.empty()) out += '&';
+    if (out.size() != mark) out += '&';
     quote_plus(f.name, out);
     out += '=';
     quote_plus(f.value, out);
   };
-  for (std::size_t i = 0; i < fields.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (fields[i].done) continue;
     // A name's first field: the name's values follow in order.
     const bool dropped = drop(fields[i].name);
-    for (std::size_t j = i; j < fields.size(); ++j) {
+    for (std::size_t j = i; j < count; ++j) {
       if (fields[j].done || fields[j].name != fields[i].name) continue;
       fields[j].done = true;
       if (dropped) continue;
       emit(fields[j]);
     }
   }
+}
+
+}  // namespace
+
+std::string reencode_query(std::string_view query, const std::function<bool(std::string_view)>& drop) {
+  std::string out;
+  out.reserve(query.size() + 8);
+  append_reencoded(query, drop, out);
   return out;
+}
+
+void detail::append_reencoded_query(std::string_view query, bool (*drop)(std::string_view), std::string& out) {
+  append_reencoded(query, drop, out);
 }
 
 }  // namespace quorvant::platform::url

@@ -49,6 +49,30 @@ using QueryMap = std::vector<std::pair<std::string, std::vector<std::string>>>;
 [[nodiscard]] std::string reencode_query(std::string_view query,
                                          const std::function<bool(std::string_view)>& drop);
 
+namespace detail {
+
+/// The components of a link as views, for callers that split and join many
+/// links: views into the link, or into the object's own storage when the link
+/// needed a copy (tab, CR or LF removed; an upper-case scheme). Not copyable
+/// or movable, as views may point into it.
+struct UrlViews {
+  std::string_view scheme, netloc, path, params, query, fragment;
+  UrlViews() = default;
+  UrlViews(const UrlViews&) = delete;
+  UrlViews& operator=(const UrlViews&) = delete;
+  std::string storage;
+  std::string scheme_storage;
+};
+
+/// `urlparse` into `out`, without allocating in the usual case; same errors.
+void split_url(std::string_view link, UrlViews& out);
+
+/// Appends `reencode_query(query, drop)` to `out`, allocating only for parts
+/// that need decoding.
+void append_reencoded_query(std::string_view query, bool (*drop)(std::string_view), std::string& out);
+
+}  // namespace detail
+
 /// Percent-decodes `s` as UTF-8 with U+FFFD for invalid sequences (`unquote`).
 [[nodiscard]] std::string unquote(std::string_view s);
 

@@ -67,7 +67,12 @@ template <typename Table>
 void parse_page_text(detail::ParseState& s) {
   const std::string_view html = *s.html;
   s.page_parsed = true;
-  const platform::scan::CaselessText& page = s.page.emplace(html);
+  // The literals whose scans would otherwise each run over the whole page
+  // (most pages hold few of them, or none after their first part): one pass
+  // finds them all.
+  static constexpr std::string_view SCANNED[] = {"<meta",     "ld+json", "__NEXT_DATA__", "woocommerce-price-amount",
+                                                 "itemprop=", "sku",     "stock",         "data-product_sku="};
+  const platform::scan::CaselessText& page = s.page.emplace(html, SCANNED, std::size(SCANNED));
   s.meta = detail::extract_meta_tags(page);
   s.ld_products = detail::find_ld_json_products(page);
   s.next_product = detail::find_next_data_product(page);

@@ -44,8 +44,34 @@ const platform::Regex& price_pattern() {
   return re;
 }
 
-bool has_ascii_digit(std::string_view s) noexcept {
-  return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+// Offset of the first ASCII digit of `s`, or npos.
+std::size_t first_ascii_digit(std::string_view s) noexcept {
+  const auto it = std::find_if(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return it == s.end() ? std::string_view::npos : static_cast<std::size_t>(it - s.begin());
+}
+
+// Where the search for the price can begin without changing its result. The
+// match holds an ASCII digit and, before its number, at most a currency token
+// (no digits, at most MAX_TOKEN_CHARS characters, even when case folding
+// admits a multi-byte letter such as U+212A) and whitespace, so it cannot
+// start before the first digit less the whitespace run before it and one
+// token. Every non-ASCII byte is counted as possible whitespace, which only
+// moves the start earlier. The subject is passed whole, so look-behind still
+// sees the text before the start.
+std::size_t search_start(std::string_view s, std::size_t first_digit) noexcept {
+  constexpr std::size_t MAX_TOKEN_CHARS = 3;
+  const auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  const auto maybe_space = [&](std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c >= 0x80;
+  };
+  std::size_t pos = first_digit;
+  while (pos > 0 && maybe_space(pos - 1)) --pos;
+  for (std::size_t n = 0; n < MAX_TOKEN_CHARS && pos > 0; ++n) {
+    --pos;
+    while (pos > 0 && continuation(pos)) --pos;
+  }
+  return pos;
 }
 
 bool is_ascii(std::string_view s) noexcept {
@@ -175,10 +201,18 @@ std::optional<models::NormalizedPrice> PriceNormalizer::parse(std::optional<std:
                                                               std::optional<std::string_view> currency_hint) {
   // The pattern needs an ASCII digit: blank text, "N/A" and the like end here
   // without repair or search.
-  if (!raw_price || !has_ascii_digit(*raw_price)) return std::nullopt;
+  if (!raw_price) return std::nullopt;
+  const std::size_t raw_digit = first_ascii_digit(*raw_price);
+  if (raw_digit == std::string_view::npos) return std::nullopt;
   std::string repaired;
   const std::string_view stripped = text::strip(text::ensure_utf8(*raw_price, repaired));
-  const auto m = price_pattern().search(stripped);
+  // Stripping removes no digit, so without a repair the first digit is the
+  // raw one, moved by what was stripped in front.
+  const bool in_raw = repaired.empty();  // the text was valid and is searched in place
+  const std::size_t digit = in_raw ? raw_digit - static_cast<std::size_t>(stripped.data() - raw_price->data())
+                                   : first_ascii_digit(stripped);
+  if (digit == std::string_view::npos) return std::nullopt;
+  const auto m = price_pattern().search(stripped, search_start(stripped, digit));
   if (!m) return std::nullopt;
 
   const std::string_view number = m->group_or_empty(2);
