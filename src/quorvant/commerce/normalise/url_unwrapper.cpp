@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
+#include <string_view>
 
 #include "quorvant/commerce/vocabulary/vocabulary.hpp"
 #include "quorvant/platform/text.hpp"
@@ -21,9 +21,13 @@ namespace url = platform::url;
 // holds no "+" or "%", else the decoded text kept in `storage`.
 std::string_view decode_part(std::string_view part, std::string& storage) {
   if (std::none_of(part.begin(), part.end(), [](char c) { return c == '+' || c == '%'; })) return part;
-  std::string t(part);
-  std::replace(t.begin(), t.end(), '+', ' ');
-  storage = url::unquote(t);
+  if (part.find('+') == std::string_view::npos) {
+    storage = url::unquote(part);
+  } else {
+    std::string t(part);
+    std::replace(t.begin(), t.end(), '+', ' ');
+    storage = url::unquote(t);
+  }
   return storage;
 }
 
@@ -44,16 +48,15 @@ std::optional<std::string_view> redirect_target(const url::detail::UrlViews& par
     if (eq == std::string_view::npos || eq + 1 == field.size()) continue;
     const std::string_view name = decode_part(field.substr(0, eq), name_storage);
     if (name == "q") {
-      std::string value_storage;
-      const std::string_view value = decode_part(field.substr(eq + 1), value_storage);
-      storage.assign(value);
+      const std::string_view value = decode_part(field.substr(eq + 1), storage);
+      if (value.data() != storage.data()) storage.assign(value);
       return storage;
     }
     if (name == "url" && !url_value) url_value = field.substr(eq + 1);
   }
   if (!url_value) return std::nullopt;
-  std::string value_storage;
-  storage.assign(decode_part(*url_value, value_storage));
+  const std::string_view value = decode_part(*url_value, storage);
+  if (value.data() != storage.data()) storage.assign(value);
   return storage;
 }
 
