@@ -411,16 +411,9 @@ QueryMap parse_qs(std::string_view query) {
     std::replace(s.begin(), s.end(), '+', ' ');
     return unquote(s);
   };
-  std::size_t pos = 0;
-  while (pos <= query.size()) {
-    std::size_t amp = query.find('&', pos);
-    if (amp == std::string_view::npos) amp = query.size();
-    const std::string_view field = query.substr(pos, amp - pos);
-    pos = amp + 1;
-    const std::size_t eq = field.find('=');
-    if (eq == std::string_view::npos || eq + 1 == field.size()) continue;
-    std::string name = decode(field.substr(0, eq));
-    std::string value = decode(field.substr(eq + 1));
+  detail::for_each_query_field(query, [&](std::string_view raw_name, std::string_view raw_value) {
+    std::string name = decode(raw_name);
+    std::string value = decode(raw_value);
     // An index keeps links with very many names linear.
     std::size_t at = map.size();
     if (map.size() <= SCAN_LIMIT) {
@@ -442,7 +435,8 @@ QueryMap parse_qs(std::string_view query) {
     } else {
       map[at].second.push_back(std::move(value));
     }
-  }
+    return true;
+  });
   return map;
 }
 
@@ -492,17 +486,11 @@ void append_reencoded(std::string_view query, const Drop& drop, std::string& out
   };
   std::array<Field, FEW_FIELDS> fields;  // left uninitialised: only the first `count` are used
   std::size_t count = 0;
-  std::size_t pos = 0;
-  while (pos <= query.size()) {
-    std::size_t amp = query.find('&', pos);
-    if (amp == std::string_view::npos) amp = query.size();
-    const std::string_view field = query.substr(pos, amp - pos);
-    pos = amp + 1;
-    const std::size_t eq = field.find('=');
-    if (eq == std::string_view::npos || eq + 1 == field.size()) continue;
-    const std::string_view name = decode(field.substr(0, eq));
-    fields[count++] = {name, decode(field.substr(eq + 1)), false};
-  }
+  detail::for_each_query_field(query, [&](std::string_view raw_name, std::string_view raw_value) {
+    const std::string_view name = decode(raw_name);
+    fields[count++] = {name, decode(raw_value), false};
+    return true;
+  });
   const std::size_t mark = out.size();
   const auto emit = [&](const Field& f) {
     if (out.size() != mark) out += '&';

@@ -71,6 +71,23 @@ void split_url(std::string_view link, UrlViews& out);
 /// that need decoding.
 void append_reencoded_query(std::string_view query, bool (*drop)(std::string_view), std::string& out);
 
+/// Calls `f(name, value)` with the raw (still encoded) name and value of each
+/// field of `query` that parse_qs keeps: split at "&", then at the first "=";
+/// fields without "=" or with an empty value are skipped. `f` returns false to
+/// stop early.
+template <typename F>
+void for_each_query_field(std::string_view query, F&& f) {
+  for (std::size_t pos = 0; pos <= query.size();) {
+    std::size_t amp = query.find('&', pos);
+    if (amp == std::string_view::npos) amp = query.size();
+    const std::string_view field = query.substr(pos, amp - pos);
+    pos = amp + 1;
+    const std::size_t eq = field.find('=');
+    if (eq == std::string_view::npos || eq + 1 == field.size()) continue;
+    if (!f(field.substr(0, eq), field.substr(eq + 1))) return;
+  }
+}
+
 }  // namespace detail
 
 /// Percent-decodes `s` as UTF-8 with U+FFFD for invalid sequences (`unquote`).

@@ -37,25 +37,21 @@ std::string_view decode_part(std::string_view part, std::string& storage) {
 std::optional<std::string_view> redirect_target(const url::detail::UrlViews& parts, std::string& storage) {
   if (parts.netloc.find(REDIRECT_HOST_MARKER) == std::string_view::npos || parts.path != "/url") return std::nullopt;
   const std::string_view query = parts.query;
+  std::optional<std::string_view> q_value;
   std::optional<std::string_view> url_value;
   std::string name_storage;
-  for (std::size_t pos = 0; pos <= query.size();) {
-    std::size_t amp = query.find('&', pos);
-    if (amp == std::string_view::npos) amp = query.size();
-    const std::string_view field = query.substr(pos, amp - pos);
-    pos = amp + 1;
-    const std::size_t eq = field.find('=');
-    if (eq == std::string_view::npos || eq + 1 == field.size()) continue;
-    const std::string_view name = decode_part(field.substr(0, eq), name_storage);
+  url::detail::for_each_query_field(query, [&](std::string_view raw_name, std::string_view raw_value) {
+    const std::string_view name = decode_part(raw_name, name_storage);
     if (name == "q") {
-      const std::string_view value = decode_part(field.substr(eq + 1), storage);
-      if (value.data() != storage.data()) storage.assign(value);
-      return storage;
+      q_value = raw_value;
+      return false;
     }
-    if (name == "url" && !url_value) url_value = field.substr(eq + 1);
-  }
-  if (!url_value) return std::nullopt;
-  const std::string_view value = decode_part(*url_value, storage);
+    if (name == "url" && !url_value) url_value = raw_value;
+    return true;
+  });
+  const std::optional<std::string_view> chosen = q_value ? q_value : url_value;
+  if (!chosen) return std::nullopt;
+  const std::string_view value = decode_part(*chosen, storage);
   if (value.data() != storage.data()) storage.assign(value);
   return storage;
 }
