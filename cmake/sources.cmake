@@ -18,6 +18,7 @@ set(QUORVANT_HOST_SOURCES
 
 set(QUORVANT_COMMERCE_SOURCES
   src/quorvant/commerce/vocabulary/vocabulary.cpp
+  src/quorvant/commerce/normalise/detail/price_match.cpp
   src/quorvant/commerce/normalise/merchant_classifier.cpp
   src/quorvant/commerce/normalise/price_normalizer.cpp
   src/quorvant/commerce/normalise/url_unwrapper.cpp

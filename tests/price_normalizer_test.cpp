@@ -78,6 +78,10 @@ TEST(PriceNormalizer, RoundsTheExactValueHalvesToEven) {
       {"2.675", {}, 2.67, "USD"},  // 2.675 is stored slightly below
       {"0.005", {}, 0.01, "USD"},  // 0.005 is stored slightly above
       {"1.005", {}, 1.0, "USD"},
+      {"0.375", {}, 0.38, "USD"},  // exact halves go to the even neighbour
+      {"0.625", {}, 0.62, "USD"},
+      {"8.0250", {}, 8.03, "USD"},  // 8.025 is stored slightly above
+      {"999999999.995", {}, 1000000000.0, "USD"},
   });
 }
 
@@ -158,17 +162,22 @@ TEST(PriceNormalizer, RawIsTheStrippedText) {
 }
 
 TEST(PriceNormalizer, EveryNumberReadsAsTheGeneralReadingRounded) {
-  // Short prices take a shortcut; it must agree with read_decimal then round2
-  // on both sides of its limits (12 digits, two after the point).
+  // Short prices take shortcuts; they must agree with read_decimal then
+  // round2 on both sides of their limits (12 digits; two after the point),
+  // also where the digits past the second decimal are exactly half a unit
+  // (every other number below ends in 5 or 50...0).
   std::mt19937 rng(7);
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 40000; ++i) {
     const int int_digits = 1 + static_cast<int>(rng() % 15);
-    const int frac_digits = static_cast<int>(rng() % 5);
+    const int frac_digits = static_cast<int>(rng() % 12);
     std::string n;
     for (int d = 0; d < int_digits; ++d) n += static_cast<char>('0' + rng() % 10);
     if (frac_digits > 0) {
       n += '.';
       for (int d = 0; d < frac_digits; ++d) n += static_cast<char>('0' + rng() % 10);
+      if (i % 2 == 1 && frac_digits >= 3) n.replace(n.size() - static_cast<std::size_t>(frac_digits - 2),
+                                                    std::string::npos,
+                                                    "5" + std::string(static_cast<std::size_t>(frac_digits - 3), '0'));
     }
     const auto p = PriceNormalizer::parse(n);
     ASSERT_TRUE(p.has_value()) << n;

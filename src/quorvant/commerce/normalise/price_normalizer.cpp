@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
+#include "quorvant/commerce/normalise/detail/price_match.hpp"
 #include "quorvant/commerce/vocabulary/vocabulary.hpp"
 #include "quorvant/errors.hpp"
 #include "quorvant/parser.hpp"
@@ -75,7 +78,21 @@ std::size_t search_start(std::string_view s, std::size_t first_digit) noexcept {
 }
 
 bool is_ascii(std::string_view s) noexcept {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  // No early exit: the loop vectorises, and a price text is short.
+  unsigned char high = 0;
+  for (char c : s) high |= static_cast<unsigned char>(c);
+  return high < 0x80;
+}
+
+// The host's whitespace among ASCII characters.
+constexpr bool is_ascii_space(char c) noexcept { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
+
+// text::strip for ASCII text, where only ASCII whitespace can be stripped.
+std::string_view strip_ascii(std::string_view s) noexcept {
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_ascii_space(s[b])) ++b;
+  while (e > b && is_ascii_space(s[e - 1])) --e;
+  return s.substr(b, e - b);
 }
 
 // Characters of a number kept on the stack; longer numbers use the heap.
@@ -143,13 +160,41 @@ void decimal_text(std::string_view number, NumberText& out) {
   out.set_size(size);
 }
 
+constexpr std::size_t MAX_EXACT_DIGITS = 12;
+constexpr std::array<std::uint64_t, MAX_EXACT_DIGITS + 1> POW10 = [] {
+  std::array<std::uint64_t, MAX_EXACT_DIGITS + 1> p{};
+  p[0] = 1;
+  for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+  return p;
+}();
+
+// round2 of the reading of mantissa / 10^fraction (at most 12 digits, three
+// or more after the point) without formatting. The quotient x is the
+// correctly rounded reading. When the digits past the second decimal are not
+// exactly half a unit, x lies at least 10^-fraction from the midpoint, far
+// more than its rounding error (x < 10^12), so the digits decide; when they
+// are, x sits just above, just below or exactly on the midpoint, and the sign
+// of x * 200 - (2q + 1), exact through fma, says which (ties to even).
+double round_fraction(std::uint64_t mantissa, std::size_t fraction) noexcept {
+  const double x = static_cast<double>(mantissa) / static_cast<double>(POW10[fraction]);
+  const std::uint64_t unit = POW10[fraction - 2];
+  std::uint64_t q = mantissa / unit;
+  const std::uint64_t rest = mantissa % unit;
+  if (rest > unit / 2) {
+    ++q;
+  } else if (rest == unit / 2) {
+    const double above = std::fma(x, 200.0, -static_cast<double>(2 * q + 1));
+    if (above > 0.0 || (above == 0.0 && (q & 1) != 0)) ++q;
+  }
+  return static_cast<double>(q) / 100.0;
+}
+
 // The amount of a decimal text: read_decimal then round2, with a shortcut for
-// the usual prices. With at most 12 digits, of which at most two after the
-// point, the digits form an exact integer and one division by 1, 10 or 100 is
-// correctly rounded, so the value equals the general reading; being so far
+// the usual prices. With at most 12 digits the digits form an exact integer
+// and one division by a power of ten is correctly rounded, so the value
+// equals the general reading; with at most two after the point, being so far
 // below 2^53 / 100, it is also its own rounding to two places.
 std::optional<double> read_amount(std::string_view n) {
-  constexpr std::size_t MAX_EXACT_DIGITS = 12;
   constexpr double SCALE[] = {1.0, 10.0, 100.0};
   std::uint64_t mantissa = 0;
   std::size_t digits = 0;
@@ -168,29 +213,34 @@ std::optional<double> read_amount(std::string_view n) {
       exact = false;
     }
   }
-  if (exact && digits <= MAX_EXACT_DIGITS && fraction <= 2)
-    return static_cast<double>(mantissa) / SCALE[fraction];
+  if (exact && digits <= MAX_EXACT_DIGITS) {
+    if (fraction <= 2) return static_cast<double>(mantissa) / SCALE[fraction];
+    return round_fraction(mantissa, fraction);
+  }
   const auto value = platform::numbers::read_decimal(n);
   if (!value) return std::nullopt;
   return platform::numbers::round2(*value);
 }
 
-// The currency code for a token or hint: upper-cased, stripped, then mapped.
-std::string currency_code(std::string_view symbol) {
+// The currency code for a token or hint: upper-cased, stripped, then mapped;
+// written to `out`.
+void currency_code(std::string_view symbol, std::string& out) {
   // Every key of the table is its own stripped upper case.
-  if (auto code = currency_for(symbol)) return std::string(*code);
-  std::string key;
-  if (is_ascii(symbol)) {
-    key.assign(symbol);
-    for (char& c : key)
+  if (auto code = currency_for(symbol)) {
+    out.assign(*code);
+  } else if (is_ascii(symbol)) {
+    // ASCII upper case keeps ASCII whitespace, so stripping first is the same.
+    out.assign(strip_ascii(symbol));
+    for (char& c : out)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (auto mapped = currency_for(out)) out.assign(*mapped);
   } else {
     std::string repaired;
-    key = text::upper(text::ensure_utf8(symbol, repaired));
+    const std::string key = text::upper(text::ensure_utf8(symbol, repaired));
+    const std::string_view stripped = text::strip(key);
+    const auto mapped = currency_for(stripped);
+    out.assign(mapped ? *mapped : stripped);
   }
-  const std::string_view stripped = text::strip(key);
-  if (auto code = currency_for(stripped)) return std::string(*code);
-  return std::string(stripped);
 }
 
 }  // namespace
@@ -205,27 +255,38 @@ std::optional<models::NormalizedPrice> PriceNormalizer::parse(std::optional<std:
   const std::size_t raw_digit = first_ascii_digit(*raw_price);
   if (raw_digit == std::string_view::npos) return std::nullopt;
   std::string repaired;
-  const std::string_view stripped = text::strip(text::ensure_utf8(*raw_price, repaired));
+  const std::string_view stripped =
+      is_ascii(*raw_price) ? strip_ascii(*raw_price) : detail::strip_valid(text::ensure_utf8(*raw_price, repaired));
   // Stripping removes no digit, so without a repair the first digit is the
   // raw one, moved by what was stripped in front.
   const bool in_raw = repaired.empty();  // the text was valid and is searched in place
   const std::size_t digit = in_raw ? raw_digit - static_cast<std::size_t>(stripped.data() - raw_price->data())
                                    : first_ascii_digit(stripped);
   if (digit == std::string_view::npos) return std::nullopt;
-  const auto m = price_pattern().search(stripped, search_start(stripped, digit));
-  if (!m) return std::nullopt;
+  auto found = detail::find_price(stripped, digit);
+  if (found.status == detail::PriceMatch::Status::deferred) {
+    // A number this long is the engine's to judge: it may run out of stack.
+    const auto m = price_pattern().search(stripped, search_start(stripped, digit));
+    if (!m) return std::nullopt;
+    found = {detail::PriceMatch::Status::found, m->group_or_empty(1), m->group_or_empty(2), m->group_or_empty(3)};
+  }
+  if (found.status != detail::PriceMatch::Status::found) return std::nullopt;
 
-  const std::string_view number = m->group_or_empty(2);
-  NumberText n(number.size());
-  decimal_text(number, n);
+  NumberText n(found.number.size());
+  decimal_text(found.number, n);
   const auto amount = read_amount(n.view());
   if (!amount) return std::nullopt;
 
-  std::string_view symbol = m->group_or_empty(1);
-  if (symbol.empty()) symbol = m->group_or_empty(3);
+  std::string_view symbol = found.prefix;
+  if (symbol.empty()) symbol = found.suffix;
   if (symbol.empty()) symbol = currency_hint && !currency_hint->empty() ? *currency_hint : DEFAULT_CURRENCY;
 
-  return models::NormalizedPrice{std::string(stripped), *amount, currency_code(symbol)};
+  // Built in place: the record's strings are filled, never moved.
+  std::optional<models::NormalizedPrice> price(std::in_place);
+  price->raw.assign(stripped);
+  price->amount = *amount;
+  currency_code(symbol, price->currency);
+  return price;
 }
 
 }  // namespace quorvant::commerce
