@@ -2,15 +2,18 @@
 // Invariants: a result's raw is the stripped, non-blank input holding an ASCII
 // digit; its amount is finite or +inf, never negative, and already rounded to
 // two places; its currency is stripped and valid UTF-8, and empty only when a
-// blank hint supplied it; parsing raw again gives the same record.
+// blank hint supplied it; parsing raw again gives the same record. On valid
+// UTF-8 the hand-written price search finds the pattern's own groups.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "fuzz_support.hpp"
+#include "quorvant/commerce/normalise/detail/price_match.hpp"
 #include "quorvant/commerce/normalise/price_normalizer.hpp"
 #include "quorvant/platform/numbers.hpp"
 #include "quorvant/platform/text.hpp"
@@ -26,6 +29,24 @@ bool has_ascii_digit(std::string_view s) {
   return s.find_first_of("0123456789") != std::string_view::npos;
 }
 
+// Offset and length of a group in `subject`, or (npos, 0) when it did not take part.
+std::pair<std::size_t, std::size_t> span(std::string_view subject, std::string_view g) {
+  if (g.empty()) return {std::string_view::npos, 0};
+  return {static_cast<std::size_t>(g.data() - subject.data()), g.size()};
+}
+
+void check_matcher(std::string_view s, const std::string& context) {
+  namespace detail = quorvant::commerce::detail;
+  const auto h = detail::find_price(s, s.find_first_of("0123456789"));
+  if (h.status == detail::PriceMatch::Status::deferred) return;
+  const auto m = PriceNormalizer::PRICE_PATTERN.search(s);
+  FUZZ_CHECK(m.has_value() == (h.status == detail::PriceMatch::Status::found), context);
+  if (!m) return;
+  FUZZ_CHECK(span(s, m->group_or_empty(1)) == span(s, h.prefix), context);
+  FUZZ_CHECK(span(s, m->group_or_empty(2)) == span(s, h.number), context);
+  FUZZ_CHECK(span(s, m->group_or_empty(3)) == span(s, h.suffix), context);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -34,6 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string raw(f[0]);
   const std::optional<std::string_view> hint = f.size() > 1 ? std::optional<std::string_view>(f[1]) : std::nullopt;
   const std::string context = raw + "\n  hint: " + (hint ? std::string(*hint) : "(none)");
+
+  if (quorvant::fuzz::valid_utf8(raw)) check_matcher(raw, context);
 
   const auto price = PriceNormalizer::parse(std::string_view(raw), hint);
   if (!has_ascii_digit(raw)) FUZZ_CHECK(!price, context);
