@@ -1,13 +1,18 @@
 #include "quorvant/platform/url.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <array>
-#include <cstddef>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -29,9 +34,6 @@ bool is_ascii_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A
 bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) noexcept {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool is_scheme_char(char c) noexcept {
-  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
 }
 int hex_value(char c) noexcept {
   if (is_ascii_digit(c)) return c - '0';
@@ -234,10 +236,28 @@ bool needs_decoding(std::string_view s) noexcept {
   return false;
 }
 
-// Whether `s` holds a tab, CR or LF: eight bytes at a time, each word tested
-// for a byte equal to one of the three (the classic zero-byte test on the
-// word XOR the byte repeated).
+// Whether `s` holds a tab, CR or LF: sixteen bytes at a time with SSE2, else
+// eight at a time, each word tested for a byte equal to one of the three (the
+// classic zero-byte test on the word XOR the byte repeated).
 bool has_tab_or_newline(std::string_view s) noexcept {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  if (s.size() >= 16) {
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    const auto hit = [&](std::size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+      return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, cr)),
+                                            _mm_cmpeq_epi8(v, lf))) != 0;
+    };
+    for (; i + 16 <= s.size(); i += 16) {
+      if (hit(i)) return true;
+    }
+    // The last sixteen bytes, overlapping those already seen.
+    return i < s.size() && hit(s.size() - 16);
+  }
+#endif
   constexpr std::uint64_t ONES = 0x0101010101010101ull;
   constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
   const auto has_byte = [](std::uint64_t w, unsigned char b) {
@@ -247,7 +267,6 @@ bool has_tab_or_newline(std::string_view s) noexcept {
   // Any byte below 14 (exact for that bound): only such words are tested for
   // the three bytes themselves.
   const auto has_low = [](std::uint64_t w) { return ((w - ONES * 14) & ~w & HIGHS) != 0; };
-  std::size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     std::uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
@@ -259,14 +278,40 @@ bool has_tab_or_newline(std::string_view s) noexcept {
   return false;
 }
 
-// Length of the scheme before the first ":", or 0 when the text before it is
-// not a scheme (empty, not starting with a letter, or other characters).
-std::size_t scheme_length(std::string_view s) noexcept {
-  const std::size_t colon = s.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !is_ascii_alpha(s[0])) return 0;
-  const std::string_view name = s.substr(0, colon);
-  return std::all_of(name.begin(), name.end(), is_scheme_char) ? colon : 0;
+// The first position from `i` on whose byte is "+" or "%", or `n`.
+std::size_t find_plus_or_percent(const char* p, std::size_t i, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  const __m128i plus = _mm_set1_epi8('+');
+  const __m128i percent = _mm_set1_epi8('%');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, plus), _mm_cmpeq_epi8(v, percent)));
+    if (m != 0) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(m)));
+  }
+#endif
+  while (i < n && p[i] != '+' && p[i] != '%') ++i;
+  return i;
 }
+
+// Byte classes for splitting: what ends a network location, the brackets, and
+// the bytes outside ASCII (which call for the NFKC check).
+enum : unsigned char { NETLOC_END = 1, OPEN_BRACKET = 2, CLOSE_BRACKET = 4, NON_ASCII = 8, SCHEME_CHAR = 16 };
+constexpr std::array<unsigned char, 256> SPLIT_CLASS = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    unsigned char k = 0;
+    if (c == '/' || c == '?' || c == '#') k |= NETLOC_END;
+    if (c == '[') k |= OPEN_BRACKET;
+    if (c == ']') k |= CLOSE_BRACKET;
+    if (c >= 0x80) k |= NON_ASCII;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+        c == '.') {
+      k |= SCHEME_CHAR;
+    }
+    t[c] = k;
+  }
+  return t;
+}();
 
 }  // namespace
 
@@ -288,30 +333,66 @@ void detail::split_url(std::string_view link, UrlViews& out) {
 
   out.scheme = out.netloc = out.path = out.params = out.query = out.fragment = {};
   std::string_view rest = link;
-  if (const std::size_t colon = scheme_length(rest); colon > 0) {
-    const std::string_view scheme = rest.substr(0, colon);
-    if (std::any_of(scheme.begin(), scheme.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-      out.scheme_storage.assign(scheme);
-      for (char& c : out.scheme_storage) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // A scheme is a letter and scheme characters up to the first ":".
+  if (!rest.empty() && is_ascii_alpha(rest[0])) {
+    std::size_t colon = 1;
+    while (colon < rest.size() && (SPLIT_CLASS[static_cast<unsigned char>(rest[colon])] & SCHEME_CHAR) != 0) ++colon;
+    if (colon < rest.size() && rest[colon] == ':') {
+      const std::string_view scheme = rest.substr(0, colon);
+      if (std::any_of(scheme.begin(), scheme.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        out.scheme_storage.assign(scheme);
+        for (char& c : out.scheme_storage) {
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        out.scheme = out.scheme_storage;
+      } else {
+        out.scheme = scheme;
       }
-      out.scheme = out.scheme_storage;
-    } else {
-      out.scheme = scheme;
+      rest.remove_prefix(colon + 1);
     }
-    rest.remove_prefix(colon + 1);
   }
-  if (rest.substr(0, 2) == "//") {
-    // The network location ends at "/", "?" or "#"; a plain loop, as
-    // find_first_of would look each character up in the set.
+  bool ascii_netloc = true;
+  if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
+    // The network location ends at "/", "?" or "#"; the same loop notes
+    // brackets and bytes outside ASCII.
     std::size_t end = 2;
-    while (end < rest.size() && rest[end] != '/' && rest[end] != '?' && rest[end] != '#') ++end;
+    unsigned seen = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while they hold no bracket and no byte outside
+    // ASCII; the plain loop below takes over from the block that does.
+    const __m128i slash = _mm_set1_epi8('/');
+    const __m128i question = _mm_set1_epi8('?');
+    const __m128i hash = _mm_set1_epi8('#');
+    const __m128i open_v = _mm_set1_epi8('[');
+    const __m128i close_v = _mm_set1_epi8(']');
+    while (end + 16 <= rest.size()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rest.data() + end));
+      const auto stop = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, slash), _mm_cmpeq_epi8(v, question)), _mm_cmpeq_epi8(v, hash))));
+      const auto marks = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, open_v), _mm_cmpeq_epi8(v, close_v)), v)));
+      const unsigned before_stop = stop == 0 ? 0xFFFFu : (1u << std::countr_zero(stop)) - 1;
+      if ((marks & before_stop) != 0) break;
+      if (stop != 0) {
+        end += static_cast<std::size_t>(std::countr_zero(stop));
+        break;
+      }
+      end += 16;
+    }
+#endif
+    while (end < rest.size()) {
+      const unsigned k = SPLIT_CLASS[static_cast<unsigned char>(rest[end])];
+      if ((k & NETLOC_END) != 0) break;
+      seen |= k;
+      ++end;
+    }
     out.netloc = rest.substr(2, end - 2);
     rest = rest.substr(end);
-    const bool open = contains(out.netloc, '[');
-    const bool close = contains(out.netloc, ']');
+    const bool open = (seen & OPEN_BRACKET) != 0;
+    const bool close = (seen & CLOSE_BRACKET) != 0;
     if (open != close) throw ValueError("Invalid IPv6 URL");
     if (open) check_bracketed_netloc(out.netloc);
+    ascii_netloc = (seen & NON_ASCII) == 0;
   }
   if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
     out.fragment = rest.substr(hash + 1);
@@ -321,7 +402,7 @@ void detail::split_url(std::string_view link, UrlViews& out) {
     out.query = rest.substr(q + 1);
     rest = rest.substr(0, q);
   }
-  check_netloc_nfkc(out.netloc);
+  if (!ascii_netloc) check_netloc_nfkc(out.netloc);
 
   if (contains(rest, ';') && std::find(USES_PARAMS.begin(), USES_PARAMS.end(), out.scheme) != USES_PARAMS.end()) {
     const std::size_t slash = rest.rfind('/');
@@ -400,6 +481,51 @@ std::string unquote(std::string_view s) {
   return text::repair_utf8(bytes);
 }
 
+std::string_view detail::decode_form_part(std::string_view part, std::span<char> buffer, std::string& storage) {
+  std::size_t i = find_plus_or_percent(part.data(), 0, part.size());
+  if (i == part.size()) return part;
+  // Decoding never lengthens: "+" gives one byte, an escape one for three.
+  char* out = buffer.data();
+  if (part.size() > buffer.size()) {
+    storage.resize(part.size());
+    out = storage.data();
+  }
+  std::memcpy(out, part.data(), i);
+  std::size_t n = i;
+  unsigned escaped = 0;  // the escaped bytes ORed: only those can break UTF-8
+  while (i < part.size()) {
+    const char c = part[i];
+    if (c == '+') {
+      out[n++] = ' ';
+      ++i;
+    } else if (i + 2 < part.size() && is_hex_digit(part[i + 1]) && is_hex_digit(part[i + 2])) {
+      const int b = hex_value(part[i + 1]) * 16 + hex_value(part[i + 2]);
+      escaped |= static_cast<unsigned>(b);
+      out[n++] = static_cast<char>(b);
+      i += 3;
+    } else {
+      out[n++] = '%';
+      ++i;
+    }
+    // The text up to the next "+" or "%" is copied in one piece.
+    const std::size_t next = find_plus_or_percent(part.data(), i, part.size());
+    std::memcpy(out + n, part.data() + i, next - i);
+    n += next - i;
+    i = next;
+  }
+  const std::string_view bytes(out, n);
+  // Literal text is whole UTF-8 sequences, and ASCII escapes cannot split one.
+  if (escaped >= 0x80 && !text::is_valid_utf8(bytes)) {
+    storage = text::repair_utf8(bytes);
+    return storage;
+  }
+  if (out == storage.data()) {
+    storage.resize(n);
+    return storage;
+  }
+  return bytes;
+}
+
 QueryMap parse_qs(std::string_view query) {
   QueryMap map;
   // Names are looked up by a scan while there are few, by an index after.
@@ -455,10 +581,12 @@ std::string urlencode(const std::vector<std::pair<std::string, std::string>>& pa
 
 namespace {
 
+// Beyond this many fields the map keeps the grouping linear.
+constexpr std::size_t FEW_FIELDS = 32;
+
+// Re-encoding by the book: every part decoded, grouped by name, encoded.
 template <typename Drop>
-void append_reencoded(std::string_view query, const Drop& drop, std::string& out) {
-  // Beyond this many fields the map keeps the grouping linear.
-  constexpr std::size_t FEW_FIELDS = 32;
+void append_reencoded_general(std::string_view query, const Drop& drop, std::string& out) {
   const std::size_t max_fields = static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1;
   if (max_fields > FEW_FIELDS) {
     std::vector<std::pair<std::string, std::string>> kept;
@@ -511,17 +639,249 @@ void append_reencoded(std::string_view query, const Drop& drop, std::string& out
   }
 }
 
+
+constexpr std::array<bool, 256> UPPER_HEX = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+  return t;
+}();
+
+// Byte classes of a query for the one-pass re-encoding.
+enum : unsigned char { Q_KEEP, Q_PLUS, Q_PERCENT, Q_AMP, Q_EQ, Q_OTHER };
+constexpr std::array<unsigned char, 256> QUERY_CLASS = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    t[c] = KEEPS_UNENCODED[c] ? Q_KEEP
+           : c == '+'         ? Q_PLUS
+           : c == '%'         ? Q_PERCENT
+           : c == '&'         ? Q_AMP
+           : c == '='         ? Q_EQ
+                              : Q_OTHER;
+  }
+  return t;
+}();
+
+// The first position from `i` on whose byte form-encoding would escape, or
+// `n`: sixteen bytes at a time tested for letters, digits and "_.-~".
+std::size_t skip_unreserved(const unsigned char* p, std::size_t i, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i before_a = _mm_set1_epi8('a' - 1);
+  const __m128i after_z = _mm_set1_epi8('z' + 1);
+  const __m128i before_0 = _mm_set1_epi8('0' - 1);
+  const __m128i after_9 = _mm_set1_epi8('9' + 1);
+  const __m128i underscore = _mm_set1_epi8('_');
+  const __m128i dot = _mm_set1_epi8('.');
+  const __m128i dash = _mm_set1_epi8('-');
+  const __m128i tilde = _mm_set1_epi8('~');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed compares: bytes outside ASCII are negative and fall outside.
+    const __m128i folded = _mm_or_si128(v, case_bit);
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, before_a), _mm_cmpgt_epi8(after_z, folded));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, before_0), _mm_cmpgt_epi8(after_9, v));
+    const __m128i mark = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, underscore), _mm_cmpeq_epi8(v, dot)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, dash), _mm_cmpeq_epi8(v, tilde)));
+    const auto kept = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), mark)));
+    if (kept != 0xFFFFu) return i + static_cast<std::size_t>(std::countr_one(kept));
+  }
+#endif
+  while (i < n && KEEPS_UNENCODED[p[i]]) ++i;
+  return i;
+}
+
+// How a query part reads back after decoding and form-encoding.
+enum class PartForm : unsigned char {
+  verbatim,   // encodes to itself and decodes to itself: no "+" or "%"
+  canonical,  // encodes to itself, but decodes to other text
+  other,      // encodes to other text
+};
+
+// Scans the query part that starts at `i` up to the next "&" (or "=" too, for
+// a name) and returns its end; `form` says whether encode(decode(part)) ==
+// part. That holds exactly when the part is made of unreserved bytes, "+" (a
+// space), and escapes with upper-case hex digits of bytes that encoding
+// escapes (neither unreserved nor a space), the escaped bytes being
+// well-formed UTF-8 (else decoding would put U+FFFD in their place).
+// Encoding is one-to-one, so such a part is the only one that decodes to its
+// text: two such names are equal after decoding exactly when equal as written.
+std::size_t scan_part(const unsigned char* p, std::size_t i, std::size_t n, bool is_name, PartForm& form) noexcept {
+  const auto stops = [is_name](unsigned char k) { return k == Q_AMP || (is_name && k == Q_EQ); };
+  // An escape of a byte that encoding escapes, with upper-case digits.
+  const auto escaped = [p, n](std::size_t at, unsigned char& b) {
+    if (at + 2 >= n || p[at] != '%' || !UPPER_HEX[p[at + 1]] || !UPPER_HEX[p[at + 2]]) return false;
+    b = static_cast<unsigned char>(hex_value(static_cast<char>(p[at + 1])) * 16 +
+                                   hex_value(static_cast<char>(p[at + 2])));
+    return !KEEPS_UNENCODED[b] && b != ' ';
+  };
+  bool verbatim = true;
+  while (true) {
+    i = skip_unreserved(p, i, n);
+    if (i == n) break;
+    const unsigned char k = QUERY_CLASS[p[i]];
+    if (stops(k)) break;
+    if (k == Q_PLUS) {
+      verbatim = false;
+      ++i;
+      continue;
+    }
+    unsigned char b = 0;
+    if (k != Q_PERCENT || !escaped(i, b)) goto other;
+    verbatim = false;
+    i += 3;
+    if (b >= 0x80) {
+      // A lead byte and its continuation bytes, which must be escapes too.
+      unsigned due = 0;
+      unsigned char lo = 0x80;
+      unsigned char hi = 0xBF;
+      if (b >= 0xC2 && b <= 0xDF) {
+        due = 1;
+      } else if (b >= 0xE0 && b <= 0xEF) {
+        due = 2;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+      } else if (b >= 0xF0 && b <= 0xF4) {
+        due = 3;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+      } else {
+        goto other;
+      }
+      for (; due > 0; --due) {
+        if (!escaped(i, b) || b < lo || b > hi) goto other;
+        i += 3;
+        lo = 0x80;
+        hi = 0xBF;
+      }
+    }
+  }
+  form = verbatim ? PartForm::verbatim : PartForm::canonical;
+  return i;
+other:
+  form = PartForm::other;
+  while (i < n && !stops(QUERY_CLASS[p[i]])) ++i;
+  return i;
+}
+
+// Re-encoding in one pass without decoding, when every kept name encodes to
+// itself: names are compared as written, fields whose value encodes to itself
+// are copied, and only the other values are decoded and encoded. A query that
+// comes back unchanged is copied whole. Returns false, having written
+// nothing, for a query it leaves to the general path (a kept name that does
+// not encode to itself, or more than FEW_FIELDS fields).
+template <typename Drop, typename DropUnreserved>
+bool append_reencoded_fast(std::string_view query, const Drop& drop, const DropUnreserved& drop_unreserved,
+                           std::string& out) {
+  struct Field {
+    std::uint32_t start, eq, end;  // name [start, eq), value (eq, end)
+    bool value_canonical;
+    bool done;
+  };
+  if (query.size() > UINT32_MAX) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(query.data());
+  const std::size_t n = query.size();
+  std::array<Field, FEW_FIELDS> fields;  // left uninitialised: only the first `count` are used
+  std::size_t count = 0;
+  bool unchanged = true;  // every field kept with its value as written
+  std::array<char, 64> name_buffer;
+  std::string name_storage;
+  for (std::size_t pos = 0; pos <= n;) {
+    PartForm name_form;
+    const std::size_t eq = scan_part(p, pos, n, true, name_form);
+    if (eq == n || p[eq] == '&') {  // no "=": dropped
+      unchanged = false;
+      pos = eq + 1;
+      continue;
+    }
+    PartForm value_form;
+    const std::size_t end = scan_part(p, eq + 1, n, false, value_form);
+    const std::size_t start = pos;
+    pos = end + 1;
+    if (end == eq + 1) {  // empty value: dropped
+      unchanged = false;
+      continue;
+    }
+    if (name_form == PartForm::other || count == FEW_FIELDS) return false;
+    const std::string_view name = query.substr(start, eq - start);
+    const bool dropped = name_form == PartForm::verbatim
+                             ? drop_unreserved(name)
+                             : drop(detail::decode_form_part(name, name_buffer, name_storage));
+    if (dropped) {
+      unchanged = false;
+      continue;
+    }
+    const bool value_canonical = value_form != PartForm::other;
+    unchanged = unchanged && value_canonical;
+    fields[count++] = {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(eq),
+                       static_cast<std::uint32_t>(end), value_canonical, false};
+  }
+  const auto name_of = [&](const Field& f) { return query.substr(f.start, f.eq - f.start); };
+  bool repeated = false;
+  for (std::size_t i = 1; i < count && !repeated; ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (name_of(fields[i]) == name_of(fields[j])) {
+        repeated = true;
+        break;
+      }
+    }
+  }
+  if (unchanged && !repeated) {
+    out += query;
+    return true;
+  }
+
+  std::array<char, 256> value_buffer;
+  std::string value_storage;
+  bool first = true;
+  const auto emit = [&](const Field& f) {
+    if (!first) out += '&';
+    first = false;
+    if (f.value_canonical) {
+      out.append(query.data() + f.start, f.end - f.start);
+    } else {
+      out.append(query.data() + f.start, f.eq + 1 - f.start);
+      const std::string_view value = query.substr(f.eq + 1, f.end - f.eq - 1);
+      quote_plus(detail::decode_form_part(value, value_buffer, value_storage), out);
+    }
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    if (fields[i].done) continue;
+    if (!repeated) {
+      emit(fields[i]);
+      continue;
+    }
+    // A name's first field: the name's values follow in order.
+    const std::string_view name = name_of(fields[i]);
+    for (std::size_t j = i; j < count; ++j) {
+      if (fields[j].done || name_of(fields[j]) != name) continue;
+      fields[j].done = true;
+      emit(fields[j]);
+    }
+  }
+  return true;
+}
+
+template <typename Drop, typename DropUnreserved>
+void append_reencoded(std::string_view query, const Drop& drop, const DropUnreserved& drop_unreserved,
+                      std::string& out) {
+  if (!append_reencoded_fast(query, drop, drop_unreserved, out)) append_reencoded_general(query, drop, out);
+}
 }  // namespace
 
 std::string reencode_query(std::string_view query, const std::function<bool(std::string_view)>& drop) {
   std::string out;
   out.reserve(query.size() + 8);
-  append_reencoded(query, drop, out);
+  append_reencoded(query, drop, drop, out);
   return out;
 }
 
 void detail::append_reencoded_query(std::string_view query, bool (*drop)(std::string_view), std::string& out) {
-  append_reencoded(query, drop, out);
+  append_reencoded(query, drop, drop, out);
+}
+
+void detail::append_reencoded_query(std::string_view query, bool (*drop)(std::string_view),
+                                    bool (*drop_unreserved)(std::string_view), std::string& out) {
+  append_reencoded(query, drop, drop_unreserved, out);
 }
 
 }  // namespace quorvant::platform::url

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,18 @@ void split_url(std::string_view link, UrlViews& out);
 /// Appends `reencode_query(query, drop)` to `out`, allocating only for parts
 /// that need decoding.
 void append_reencoded_query(std::string_view query, bool (*drop)(std::string_view), std::string& out);
+
+/// As above, with `drop_unreserved` asked in place of `drop` about names made
+/// only of ASCII letters, digits and "_.-~" (it must give the same answer).
+void append_reencoded_query(std::string_view query, bool (*drop)(std::string_view),
+                            bool (*drop_unreserved)(std::string_view), std::string& out);
+
+/// A query part decoded as parse_qs decodes it ("+" a space, then escapes as
+/// UTF-8 with U+FFFD for invalid sequences): `part` itself when it holds no
+/// "+" or "%", else the text in `buffer` when it fits, else in `storage`.
+/// `part` must be valid UTF-8 (as the rest of a repaired link is).
+[[nodiscard]] std::string_view decode_form_part(std::string_view part, std::span<char> buffer,
+                                                std::string& storage);
 
 /// Calls `f(name, value)` with the raw (still encoded) name and value of each
 /// field of `query` that parse_qs keeps: split at "&", then at the first "=";

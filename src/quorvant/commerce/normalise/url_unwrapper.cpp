@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quorvant/commerce/vocabulary/vocabulary.hpp"
 #include "quorvant/platform/text.hpp"
@@ -17,31 +20,21 @@ namespace {
 
 namespace url = platform::url;
 
-// A query part as parse_qs decodes it: a view of the part itself when it
-// holds no "+" or "%", else the decoded text kept in `storage`.
-std::string_view decode_part(std::string_view part, std::string& storage) {
-  if (std::none_of(part.begin(), part.end(), [](char c) { return c == '+' || c == '%'; })) return part;
-  if (part.find('+') == std::string_view::npos) {
-    storage = url::unquote(part);
-  } else {
-    std::string t(part);
-    std::replace(t.begin(), t.end(), '+', ' ');
-    storage = url::unquote(t);
-  }
-  return storage;
-}
-
 // The destination of a redirect link: its first "q" value, else its first
-// "url" value (fields without a value do not count, as in parse_qs), kept in
-// `storage`; nullopt when it has neither.
-std::optional<std::string_view> redirect_target(const url::detail::UrlViews& parts, std::string& storage) {
-  if (parts.netloc.find(REDIRECT_HOST_MARKER) == std::string_view::npos || parts.path != "/url") return std::nullopt;
-  const std::string_view query = parts.query;
+// "url" value (fields without a value do not count, as in parse_qs), decoded
+// into `buffer` or `storage`; nullopt when it has neither. Names are decoded
+// only when they hold "+" or "%".
+std::optional<std::string_view> redirect_target(const url::detail::UrlViews& parts, std::span<char> buffer,
+                                                std::string& storage) {
+  if (parts.path != "/url" || parts.netloc.find(REDIRECT_HOST_MARKER) == std::string_view::npos) return std::nullopt;
   std::optional<std::string_view> q_value;
   std::optional<std::string_view> url_value;
+  std::array<char, 16> name_buffer;
   std::string name_storage;
-  url::detail::for_each_query_field(query, [&](std::string_view raw_name, std::string_view raw_value) {
-    const std::string_view name = decode_part(raw_name, name_storage);
+  url::detail::for_each_query_field(parts.query, [&](std::string_view raw_name, std::string_view raw_value) {
+    // Only a name of at most three bytes after decoding can be "q" or "url".
+    if (raw_name.size() > 9) return true;
+    const std::string_view name = url::detail::decode_form_part(raw_name, name_buffer, name_storage);
     if (name == "q") {
       q_value = raw_value;
       return false;
@@ -51,35 +44,52 @@ std::optional<std::string_view> redirect_target(const url::detail::UrlViews& par
   });
   const std::optional<std::string_view> chosen = q_value ? q_value : url_value;
   if (!chosen) return std::nullopt;
-  const std::string_view value = decode_part(*chosen, storage);
-  if (value.data() != storage.data()) storage.assign(value);
-  return storage;
+  return url::detail::decode_form_part(*chosen, buffer, storage);
 }
 
-// Whether the lower-cased name is a tracking parameter. ASCII names are
-// lower-cased on the stack; a longer name than any entry is none.
-// For each first byte, the lengths of the tracking names that begin with it,
-// so that most names are ruled out without hashing. Built once from the
-// immutable table; names longer than 63 bytes always go to the table.
+// Tracking-parameter look-up. ASCII names are compared, lower-cased byte by
+// byte, with the entries of their length and first byte, found through a
+// bit table built once from the immutable TRACKING_PARAMS; other names are
+// lower-cased in full (U+212A KELVIN SIGN lower-cases to "k") and looked up.
 class TrackingFilter {
  public:
+  static constexpr std::size_t LONGEST = 63;
+
+  // Whether some entry is beyond the bit table (empty or too long): then
+  // every name goes to the set itself.
+  [[nodiscard]] bool unfiltered() const noexcept { return unfiltered_; }
+
   TrackingFilter() {
     for (std::string_view e : TRACKING_PARAMS) {
-      if (e.empty() || e.size() >= 64) {
+      if (e.empty() || e.size() > LONGEST) {
         unfiltered_ = true;
         continue;
       }
       lengths_[static_cast<unsigned char>(e.front())] |= std::uint64_t{1} << e.size();
+      by_first_[static_cast<unsigned char>(e.front())].push_back(e);
     }
   }
-  // Whether the lower-cased name may be in the table.
-  [[nodiscard]] bool possible(std::string_view s) const noexcept {
-    return unfiltered_ ||
-           (!s.empty() && s.size() < 64 && ((lengths_[static_cast<unsigned char>(s.front())] >> s.size()) & 1U));
+
+  // Whether the ASCII name, lower-cased, is an entry.
+  [[nodiscard]] bool contains_ascii(std::string_view name) const noexcept {
+    if (name.empty() || name.size() > LONGEST) return false;
+    const unsigned char first = static_cast<unsigned char>(to_lower(name.front()));
+    if (((lengths_[first] >> name.size()) & 1U) == 0) return false;
+    for (std::string_view e : by_first_[first]) {
+      if (e.size() != name.size()) continue;
+      if (e == name) return true;  // names are mostly lower case already
+      std::size_t i = 1;
+      while (i < e.size() && e[i] == to_lower(name[i])) ++i;
+      if (i == e.size()) return true;
+    }
+    return false;
   }
 
  private:
+  static char to_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
   std::array<std::uint64_t, 256> lengths_{};
+  std::array<std::vector<std::string_view>, 256> by_first_;  // entries by their first byte
   bool unfiltered_ = false;
 };
 
@@ -89,17 +99,17 @@ const TrackingFilter& tracking_filter() {
 }
 
 bool is_tracking_param(std::string_view name) {
-  constexpr std::size_t LONGEST = 16;
+  static const TrackingFilter& f = tracking_filter();
   const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) return TRACKING_PARAMS.contains(platform::text::lower(name));
-  if (name.size() > LONGEST) return false;
-  std::array<char, LONGEST> buf;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-  }
-  const std::string_view lowered(buf.data(), name.size());
-  return tracking_filter().possible(lowered) && TRACKING_PARAMS.contains(lowered);
+  if (!ascii || f.unfiltered()) return TRACKING_PARAMS.contains(platform::text::lower(name));
+  return f.contains_ascii(name);
+}
+
+// The same for a name of ASCII letters, digits and "_.-~" only.
+bool is_tracking_unreserved(std::string_view name) {
+  static const TrackingFilter& f = tracking_filter();
+  if (f.unfiltered()) return TRACKING_PARAMS.contains(platform::text::lower(name));
+  return f.contains_ascii(name);
 }
 
 bool is_text_fragment(std::string_view fragment) {
@@ -114,37 +124,49 @@ std::string URLUnwrapper::unwrap(std::string_view link) {
   link = platform::text::ensure_utf8(link, repaired);
   url::detail::UrlViews first;
   url::detail::split_url(link, first);
-  std::string target_text;
+  // Decoding never lengthens the target: most fit on the stack.
+  std::array<char, 2048> target_buffer;
+  std::string target_storage;
   url::detail::UrlViews target;
   const url::detail::UrlViews* parts = &first;
-  if (const auto t = redirect_target(first, target_text)) {
+  if (const auto t = redirect_target(first, target_buffer, target_storage)) {
     url::detail::split_url(*t, target);
     parts = &target;
   }
   const std::string_view fragment = is_text_fragment(parts->fragment) ? std::string_view{} : parts->fragment;
 
-  // Joined as urlunparse does, with the query re-encoded in place.
+  // Joined as urlunparse does, with the query re-encoded in place. The part
+  // before the query is written in one go.
+  const url::detail::UrlViews& v = *parts;
+  const bool slash = !v.netloc.empty() && !v.path.empty() && v.path.front() != '/';
+  const std::size_t head = (v.scheme.empty() ? 0 : v.scheme.size() + 1) + (v.netloc.empty() ? 0 : v.netloc.size() + 2) +
+                           (slash ? 1 : 0) + v.path.size() + (v.params.empty() ? 0 : v.params.size() + 1);
   std::string out;
-  out.reserve(parts->scheme.size() + parts->netloc.size() + parts->path.size() + parts->params.size() +
-              parts->query.size() + fragment.size() + 8);
-  if (!parts->scheme.empty()) {
-    out += parts->scheme;
-    out += ':';
+  out.reserve(head + v.query.size() + fragment.size() + 2);
+  out.resize(head);
+  char* w = out.data();
+  const auto put = [&w](std::string_view piece) {
+    if (!piece.empty()) std::memcpy(w, piece.data(), piece.size());
+    w += piece.size();
+  };
+  if (!v.scheme.empty()) {
+    put(v.scheme);
+    *w++ = ':';
   }
-  if (!parts->netloc.empty()) {
-    out += "//";
-    out += parts->netloc;
-    if (!parts->path.empty() && parts->path.front() != '/') out += '/';
+  if (!v.netloc.empty()) {
+    put("//");
+    put(v.netloc);
+    if (slash) *w++ = '/';
   }
-  out += parts->path;
-  if (!parts->params.empty()) {
-    out += ';';
-    out += parts->params;
+  put(v.path);
+  if (!v.params.empty()) {
+    *w++ = ';';
+    put(v.params);
   }
   if (!parts->query.empty()) {
     out += '?';
     const std::size_t mark = out.size();
-    url::detail::append_reencoded_query(parts->query, is_tracking_param, out);
+    url::detail::append_reencoded_query(parts->query, is_tracking_param, is_tracking_unreserved, out);
     if (out.size() == mark) out.pop_back();
   }
   if (!fragment.empty()) {
