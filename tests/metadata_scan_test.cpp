@@ -167,4 +167,28 @@ TEST(LiteralScans, DiscoveryFindsWhatWholePageSearchesFind) {
   }
 }
 
+// A page that is not valid UTF-8 has its UTF-8 checked in the scan pass
+// and is repaired only then: the result is that of the repaired page.
+TEST(LiteralScans, IllFormedPagesReadAsTheirRepair) {
+  const std::vector<std::string> pieces = {
+      R"(<script type="application/ld+json">{"@type":"Product","name":"P","sku":"S1"}</script>)",
+      R"(<meta property="og:title" content="T">)", R"(<meta property="og:brand" content="B">)",
+      R"(<span class="sku">K</span>)", "<title>Lamp</title>", R"(itemprop="price" content="12.50")",
+      "\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf", "\x80", "\xc3\xa9",
+      "\xe2\x84\xaa", std::string(300, ' '), std::string(90, 'x'), "stock", "instock"};
+  std::mt19937 rng(17);
+  int ill_formed = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string page;
+    while (page.size() < 900 + rng() % 3000) page += pieces[rng() % pieces.size()];
+    const bool valid = text::is_valid_utf8(page);
+    ill_formed += valid ? 0 : 1;
+    const std::string repaired = text::repair_utf8(page);
+    EXPECT_EQ(DestinationMetadataParser::parse_metadata(page, "https://shop.example.com/p/1"),
+              DestinationMetadataParser::parse_metadata(repaired, "https://shop.example.com/p/1"))
+        << "round " << round;
+  }
+  EXPECT_GT(ill_formed, 200);
+}
+
 }  // namespace

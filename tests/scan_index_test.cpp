@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvant/platform/text.hpp"
+
 namespace {
 
 namespace scan = quorvant::platform::scan;
@@ -20,15 +22,20 @@ constexpr std::string_view NEEDLES[] = {"<meta",     "ld+json", "__NEXT_DATA__",
                                         "itemprop=", "sku",     "stock",         "data-product_sku="};
 
 // Every find of every needle from every start agrees between an indexed text
-// and a plain one, and so does the fold-letter answer.
+// (also in the validating form) and a plain one, and so does the fold-letter
+// answer.
 void expect_same_finds(std::string_view text, const std::string& label) {
   const scan::CaselessText plain(text);
   const scan::CaselessText indexed(text, NEEDLES, std::size(NEEDLES));
+  bool valid = false;
+  const scan::CaselessText checked(text, NEEDLES, std::size(NEEDLES), valid);
+  ASSERT_EQ(valid, quorvant::platform::text::is_valid_utf8(text)) << label;
   ASSERT_EQ(indexed.has_fold_letters(), plain.has_fold_letters()) << label;
   for (std::string_view needle : NEEDLES) {
     for (std::size_t from = 0; from <= text.size(); ++from) {
       const std::size_t want = plain.find(needle, from);
       ASSERT_EQ(indexed.find(needle, from), want) << label << " needle " << needle << " from " << from;
+      ASSERT_EQ(checked.find(needle, from), want) << label << " needle " << needle << " from " << from;
       ASSERT_EQ(indexed.find(needle, from, scan::Caseless::lower), plain.find(needle, from, scan::Caseless::lower))
           << label << " needle " << needle << " from " << from;
       if (want == scan::npos) break;
@@ -69,6 +76,42 @@ TEST(ScanIndex, AgreesOnRandomMarkup) {
       text += PIECES[std::uniform_int_distribution<std::size_t>(0, std::size(PIECES) - 1)(rng)];
     expect_same_finds(text, "round " + std::to_string(round));
   }
+}
+
+// The validating form: its answer is text::is_valid_utf8's and its finds are
+// the plain ones, on texts with well-formed and ill-formed sequences placed
+// across the vector blocks (truncated, overlong, surrogate, out of range,
+// stray continuation bytes).
+TEST(ScanIndex, ValidatingFormAgreesWithUtf8Check) {
+  constexpr std::string_view PIECES[] = {
+      "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\x80", "\xBF",
+      "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF",
+      "\xE0\xA0\x80", "\xED\x9F\xBF", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "\xC5\xBF", "sku", "stock",
+      "<meta", "ld+json", "itemprop="};
+  std::mt19937 rng(9);
+  int invalid = 0;
+  for (int round = 0; round < 3000; ++round) {
+    // Every fourth text is long enough for the 64-byte loop where there is one.
+    const bool long_text = round % 4 == 0;
+    std::string text(long_text ? 4096 + rng() % 300 : rng() % 150, ' ');
+    const std::size_t inserts = long_text ? rng() % 12 : rng() % 4;
+    for (std::size_t k = 0; k < inserts; ++k) {
+      const std::string_view piece = PIECES[rng() % std::size(PIECES)];
+      text.insert(rng() % (text.size() + 1), piece);
+    }
+    bool valid = false;
+    const scan::CaselessText checked(text, NEEDLES, std::size(NEEDLES), valid);
+    const bool want = quorvant::platform::text::is_valid_utf8(text);
+    ASSERT_EQ(valid, want) << "round " << round;
+    invalid += want ? 0 : 1;
+    const scan::CaselessText plain(text);
+    ASSERT_EQ(checked.has_fold_letters(), plain.has_fold_letters()) << "round " << round;
+    for (std::string_view needle : NEEDLES)
+      ASSERT_EQ(checked.find(needle), plain.find(needle)) << "round " << round << " needle " << needle;
+    if (long_text) expect_same_finds(text, "long round " + std::to_string(round));
+  }
+  EXPECT_GT(invalid, 500);  // both answers are exercised
+  EXPECT_LT(invalid, 2500);
 }
 
 TEST(ScanIndex, AgreesOnCorpusPages) {

@@ -1,6 +1,8 @@
 #include "quorvant/platform/scan.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -70,6 +72,34 @@ TEST(Scan, AgreesWithTheEngineAndWithLowerCase) {
       EXPECT_EQ(prepared.find(needle), want) << hay << " / " << needle;
       const bool in_lower = quorvant::platform::text::lower(hay).find(needle) != std::string::npos;
       EXPECT_EQ(prepared.find(needle, 0, Mode::lower) != scan::npos, in_lower) << hay << " / " << needle;
+    }
+  }
+}
+
+// The vector backward scan against the byte loop, for every end and floor
+// of random texts long enough to cross several blocks.
+TEST(Scan, RfindEitherAgreesWithByteLoop) {
+  constexpr char BYTES[] = {'"', '\'', '>', 'x', ' ', '\xC3', '\xA9'};
+  const auto reference = [](std::string_view hay, char a, char b, std::size_t end, std::size_t floor) {
+    for (end = std::min(end, hay.size()); end > floor;) {
+      --end;
+      if (hay[end] == a || hay[end] == b) return end;
+    }
+    return scan::npos;
+  };
+  std::mt19937 rng(3);
+  for (int round = 0; round < 300; ++round) {
+    std::string hay(rng() % 130, 'x');
+    const std::size_t density = 1 + rng() % 40;  // one in `density` bytes is random
+    for (char& c : hay)
+      if (rng() % density == 0) c = BYTES[rng() % std::size(BYTES)];
+    for (std::size_t end = 0; end <= hay.size() + 1; ++end) {
+      for (std::size_t floor = 0; floor <= end; floor += 1 + rng() % 5) {
+        ASSERT_EQ(scan::rfind_either(hay, '"', '\'', end, floor), reference(hay, '"', '\'', end, floor))
+            << hay << " end " << end << " floor " << floor;
+        ASSERT_EQ(scan::rfind_either(hay, '>', '>', end, floor), reference(hay, '>', '>', end, floor))
+            << hay << " end " << end << " floor " << floor;
+      }
     }
   }
 }

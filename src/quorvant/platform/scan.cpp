@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+
+#include "quorvant/platform/text.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -168,23 +171,178 @@ __attribute__((target("avx2"))) std::size_t find_ascii_avx2(std::string_view hay
   return false;
 }
 
-// Every confirmed start of each needle, in one pass: a nibble filter on the
-// first three bytes (each needle one bit of a byte; a letter admits both of
-// its cases), each hit confirmed as find_ascii confirms it. Stops and returns
-// true at the first of the four letters: the starts are then not needed.
+// How rare a byte is in page markup: about ten times minus the base-2
+// logarithm of its share of the bytes (letters as lower case), so that a
+// window's sum ranks windows by how seldom they occur. Used to place each
+// needle's filter window where it gives few false hits.
+[[nodiscard]] int rarity(char c) noexcept {
+  switch (c) {
+    case ' ': return 29;
+    case 'e': case 'a': case 't': return 43;
+    case 'i': case 's': case 'o': case 'r': case 'n': case 'l': case '"': case 'c': case 'd': return 48;
+    case '-': case 'p': return 53;
+    case 'm': case 'u': case '\n': case '.': case '/': return 59;
+    case 'g': case 'h': case 'f': case '0': case 'b': case 'v': case 'w': case '=': case ':': case '>': case '<':
+      return 64;
+    case ',': case '1': case '2': case '_': case 'y': return 68;
+    case 'x': case '3': case 'k': case '5': case ';': case '4': case '\t': case '6': case '7': case '8': case '9':
+      return 74;
+    case '{': case '}': case '(': case ')': case 'q': case 'z': case 'j': case '&': return 82;
+    default: return 90;
+  }
+}
+
+// Whether `hay` holds `needle` (ASCII, letters in lower case) at `at`, letter
+// for letter without case: in a text without the four letters that is what
+// caseless_prefix in the lower mode finds.
+[[nodiscard]] inline bool ascii_caseless_at(std::string_view hay, std::size_t at, std::string_view needle) noexcept {
+  if (at > hay.size() || hay.size() - at < needle.size()) return false;
+  const char* h = hay.data() + at;
+  for (std::size_t j = 0; j < needle.size(); ++j) {
+    const auto c = static_cast<unsigned char>(needle[j]);
+    const auto b = static_cast<unsigned char>(h[j]);
+    if ((is_lower_letter(static_cast<char>(c)) ? (b | 0x20) : b) != c) return false;
+  }
+  return true;
+}
+
+// Every confirmed start of each needle, in one pass: a nibble filter on three
+// bytes of each needle (each needle one bit of a byte; a letter admits both
+// of its cases) at the needle's rarest window of three, each hit confirmed
+// in full. Stops and returns true at the first of the four letters: the
+// starts are then not needed. `Short`: some needle has fewer than three
+// bytes, so a filter position may take any byte. `Validate`: also checks the
+// UTF-8 of the blocks that hold a byte from 0x80 up (the rest is ASCII) and
+// stops at the first ill-formed sequence, telling `utf8` what it found; it
+// says unknown when the pass stopped at a fold letter.
+// The end of the well-formed UTF-8 sequences of `p` (n bytes) from `from`
+// that start before `to` (as text::is_valid_utf8 judges them: no overlongs,
+// no surrogates, nothing above U+10FFFF), or npos at the first ill-formed one.
+[[nodiscard]] std::size_t utf8_run_end(const unsigned char* p, std::size_t n, std::size_t from, std::size_t to) noexcept {
+  const auto cont = [p](std::size_t at) noexcept { return (p[at] & 0xC0) == 0x80; };
+  std::size_t i = from;
+  while (i < to) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      if (i + 1 >= n || !cont(i + 1)) return npos;
+      i += 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      if (i + 2 >= n || !cont(i + 1) || !cont(i + 2)) return npos;
+      if ((b == 0xE0 && p[i + 1] < 0xA0) || (b == 0xED && p[i + 1] > 0x9F)) return npos;
+      i += 3;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      if (i + 3 >= n || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return npos;
+      if ((b == 0xF0 && p[i + 1] < 0x90) || (b == 0xF4 && p[i + 1] > 0x8F)) return npos;
+      i += 4;
+    } else {
+      return npos;
+    }
+  }
+  return i;
+}
+
+// What the pass learnt about the text's UTF-8 when it also checks it.
+enum class Utf8 { unknown, valid, invalid };
+
+// How far ahead of the block loop the page is fetched into the cache.
+constexpr std::size_t PREFETCH_AHEAD = 2048;
+
+// The block loop of all_starts_avx2 64 bytes at a time, on processors that
+// have AVX-512BW: from `i` while a whole block and the window fit, leaving
+// `i` at the first start it did not look at. Returns 1 at a fold letter, 2 at
+// ill-formed UTF-8 (when validating), else 0.
+template <bool Short, bool Validate, typename Confirm>
+__attribute__((target("avx512f,avx512bw"))) int blocks_avx512(std::string_view hay, const unsigned char (*lo)[32],
+                                                              const unsigned char (*hi)[32], std::size_t& i,
+                                                              std::size_t& checked, Confirm& confirm) {
+  constexpr std::size_t WIDTH = 3;
+  const auto* p = reinterpret_cast<const unsigned char*>(hay.data());
+  const std::size_t n = hay.size();
+  const __m512i nib = _mm512_set1_epi8(0x0f);
+  __m512i tlo[WIDTH], thi[WIDTH];
+  for (std::size_t j = 0; j < WIDTH; ++j) {
+    // The 32-byte tables hold the 16-byte one twice; twice more makes 64.
+    alignas(64) unsigned char wide[2][64];
+    std::memcpy(wide[0], lo[j], 32);
+    std::memcpy(wide[0] + 32, lo[j], 32);
+    std::memcpy(wide[1], hi[j], 32);
+    std::memcpy(wide[1] + 32, hi[j], 32);
+    tlo[j] = _mm512_load_si512(wide[0]);
+    thi[j] = _mm512_load_si512(wide[1]);
+  }
+  const __m512i fold_a = _mm512_set1_epi8(static_cast<char>(0xC4));
+  const __m512i fold_b = _mm512_set1_epi8(static_cast<char>(0xC5));
+  const __m512i fold_c = _mm512_set1_epi8(static_cast<char>(0xE2));
+  for (; i + 64 + WIDTH <= n; i += 64) {
+    // The page is usually not in the nearer caches yet: ask for it early.
+    _mm_prefetch(reinterpret_cast<const char*>(p + std::min(i + PREFETCH_AHEAD, n - 1)), _MM_HINT_T0);
+    const __m512i head = _mm512_loadu_si512(p + i);
+    if (const __mmask64 high = _mm512_movepi8_mask(head); high != 0) {
+      if constexpr (Validate) {
+        const std::size_t from = std::max(checked, i + static_cast<std::size_t>(__builtin_ctzll(high)));
+        if (from < i + 64 && (checked = utf8_run_end(p, n, from, i + 64)) == npos) return 2;
+      }
+      const __mmask64 f = _mm512_cmpeq_epi8_mask(head, fold_a) | _mm512_cmpeq_epi8_mask(head, fold_b) |
+                          _mm512_cmpeq_epi8_mask(head, fold_c);
+      for (auto fm = static_cast<std::uint64_t>(f); fm != 0; fm &= fm - 1)
+        if (fold_letter_at(hay, i + static_cast<std::size_t>(__builtin_ctzll(fm)))) return 1;
+    }
+    __m512i m = _mm512_set1_epi8(-1);
+    for (std::size_t j = 0; j < WIDTH; ++j) {
+      const __m512i x = j == 0 ? head : _mm512_loadu_si512(p + i + j);
+      const __m512i l = _mm512_shuffle_epi8(tlo[j], Short ? _mm512_and_si512(x, nib) : x);
+      const __m512i h = _mm512_shuffle_epi8(thi[j], _mm512_and_si512(_mm512_srli_epi16(x, 4), nib));
+      m = _mm512_and_si512(m, _mm512_and_si512(l, h));
+    }
+    auto mask = static_cast<std::uint64_t>(_mm512_test_epi8_mask(m, m));
+    if (mask == 0) continue;
+    alignas(64) unsigned char bits[64];
+    _mm512_store_si512(bits, m);
+    for (; mask != 0; mask &= mask - 1) {
+      const auto t = static_cast<std::size_t>(__builtin_ctzll(mask));
+      for (unsigned b = bits[t]; b != 0; b &= b - 1) confirm(static_cast<std::size_t>(__builtin_ctz(b)), i + t);
+    }
+  }
+  return 0;
+}
+
+[[nodiscard]] bool has_avx512bw() noexcept {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512f") != 0;
+  }();
+  return yes;
+}
+
+// Texts from this size up take the 64-byte loop where the processor has it;
+// shorter ones stay on the 32-byte loop, whose setup is cheaper.
+constexpr std::size_t WIDE_LOOP_MIN = 4096;
+
+
+template <bool Short, bool Validate>
 __attribute__((target("avx2"))) bool all_starts_avx2(std::string_view hay, const std::string_view* needles,
-                                                     std::size_t count, std::vector<std::size_t>* hits) {
+                                                     std::size_t count, std::vector<std::size_t>* hits,
+                                                     Utf8* utf8 = nullptr) {
   constexpr std::size_t WIDTH = 3;
   alignas(32) unsigned char lo[WIDTH][32] = {};
   alignas(32) unsigned char hi[WIDTH][32] = {};
+  std::size_t window[CaselessText::MAX_INDEXED] = {};  // offset of each needle's filtered bytes
   for (std::size_t k = 0; k < count; ++k) {
+    const std::string_view needle = needles[k];
+    int best = -1;
+    for (std::size_t w = 0; w + WIDTH <= needle.size(); ++w) {
+      const int score = rarity(needle[w]) + rarity(needle[w + 1]) + rarity(needle[w + 2]);
+      if (score > best) best = score, window[k] = w;
+    }
     const auto bit = static_cast<unsigned char>(1u << k);
     for (std::size_t j = 0; j < WIDTH; ++j) {
-      if (j >= needles[k].size()) {
+      if (window[k] + j >= needle.size()) {
         for (std::size_t t = 0; t < 32; ++t) lo[j][t] = static_cast<unsigned char>(lo[j][t] | bit), hi[j][t] = static_cast<unsigned char>(hi[j][t] | bit);
         continue;
       }
-      const auto c = static_cast<unsigned char>(needles[k][j]);
+      const auto c = static_cast<unsigned char>(needle[window[k] + j]);
       const unsigned char forms[2] = {c, static_cast<unsigned char>(is_lower_letter(static_cast<char>(c)) ? c - 32 : c)};
       for (unsigned char b : forms) {
         for (std::size_t lane = 0; lane < 32; lane += 16) {
@@ -194,13 +352,13 @@ __attribute__((target("avx2"))) bool all_starts_avx2(std::string_view hay, const
       }
     }
   }
-  const auto confirm = [&](std::size_t k, std::size_t at) {
-    if (caseless_prefix(hay, at, needles[k], Caseless::lower) != 0) hits[k].push_back(at);
+  // A filter hit at `pos` for needle k is a start window[k] bytes earlier.
+  const auto confirm = [&](std::size_t k, std::size_t pos) {
+    if (pos >= window[k] && !needles[k].empty() && ascii_caseless_at(hay, pos - window[k], needles[k])) hits[k].push_back(pos - window[k]);
   };
   const auto* p = reinterpret_cast<const unsigned char*>(hay.data());
   const std::size_t n = hay.size();
   const __m256i nib = _mm256_set1_epi8(0x0f);
-  const __m256i zero = _mm256_setzero_si256();
   __m256i tlo[WIDTH], thi[WIDTH];
   for (std::size_t j = 0; j < WIDTH; ++j) {
     tlo[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo[j]));
@@ -210,9 +368,26 @@ __attribute__((target("avx2"))) bool all_starts_avx2(std::string_view hay, const
   const __m256i fold_b = _mm256_set1_epi8(static_cast<char>(0xC5));
   const __m256i fold_c = _mm256_set1_epi8(static_cast<char>(0xE2));
   std::size_t i = 0;
+  std::size_t checked = 0;  // UTF-8 is well-formed before here
+  if (n >= WIDE_LOOP_MIN && has_avx512bw()) {
+    const int stop = blocks_avx512<Short, Validate>(hay, lo, hi, i, checked, confirm);
+    if (stop == 1) return true;
+    if (stop == 2) {
+      if constexpr (Validate) *utf8 = Utf8::invalid;
+      return false;
+    }
+  }
   for (; i + 32 + WIDTH <= n; i += 32) {
+    if (i % 64 == 0) _mm_prefetch(reinterpret_cast<const char*>(p + std::min(i + PREFETCH_AHEAD, n - 1)), _MM_HINT_T0);
     const __m256i head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    if (_mm256_movemask_epi8(head) != 0) {
+    if (const auto high = static_cast<unsigned>(_mm256_movemask_epi8(head)); high != 0) {
+      if constexpr (Validate) {
+        const std::size_t from = std::max(checked, i + static_cast<std::size_t>(__builtin_ctz(high)));
+        if (from < i + 32 && (checked = utf8_run_end(p, n, from, i + 32)) == npos) {
+          *utf8 = Utf8::invalid;
+          return false;
+        }
+      }
       const __m256i f = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(head, fold_a), _mm256_cmpeq_epi8(head, fold_b)),
                                         _mm256_cmpeq_epi8(head, fold_c));
       for (auto fm = static_cast<unsigned>(_mm256_movemask_epi8(f)); fm != 0; fm &= fm - 1)
@@ -220,24 +395,39 @@ __attribute__((target("avx2"))) bool all_starts_avx2(std::string_view hay, const
     }
     __m256i m = _mm256_set1_epi8(-1);
     for (std::size_t j = 0; j < WIDTH; ++j) {
-      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + j));
-      const __m256i l = _mm256_shuffle_epi8(tlo[j], _mm256_and_si256(x, nib));
+      const __m256i x = j == 0 ? head : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + j));
+      // Without the mask, a byte from 0x80 up looks up zero: no needle byte
+      // is one, unless a short needle lets a position take any byte.
+      const __m256i l = _mm256_shuffle_epi8(tlo[j], Short ? _mm256_and_si256(x, nib) : x);
       const __m256i h = _mm256_shuffle_epi8(thi[j], _mm256_and_si256(_mm256_srli_epi16(x, 4), nib));
       m = _mm256_and_si256(m, _mm256_and_si256(l, h));
     }
-    auto mask = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, zero)));
-    if (mask == 0) continue;
+    if (_mm256_testz_si256(m, m)) continue;
     alignas(32) unsigned char bits[32];
     _mm256_store_si256(reinterpret_cast<__m256i*>(bits), m);
-    for (; mask != 0; mask &= mask - 1) {
+    for (auto mask = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, _mm256_setzero_si256())));
+         mask != 0; mask &= mask - 1) {
       const auto t = static_cast<std::size_t>(__builtin_ctz(mask));
       for (unsigned b = bits[t]; b != 0; b &= b - 1) confirm(static_cast<std::size_t>(__builtin_ctz(b)), i + t);
     }
   }
   for (; i < n; ++i) {
+    if constexpr (Validate) {
+      if (i >= checked && p[i] >= 0x80 && (checked = utf8_run_end(p, n, i, i + 1)) == npos) {
+        *utf8 = Utf8::invalid;
+        return false;
+      }
+    }
     if (fold_letter_at(hay, i)) return true;
     for (std::size_t k = 0; k < count; ++k) confirm(k, i);
   }
+  if constexpr (Validate) *utf8 = Utf8::valid;
+  return false;
+}
+
+[[nodiscard]] bool has_short_needle(const std::string_view* needles, std::size_t count) noexcept {
+  for (std::size_t k = 0; k < count; ++k)
+    if (needles[k].size() < 3) return true;
   return false;
 }
 
@@ -347,7 +537,8 @@ CaselessText::CaselessText(std::string_view text, const std::string_view* needle
   if (has_avx2()) {
     count = std::min(count, MAX_INDEXED);
     for (std::size_t k = 0; k < count; ++k) needles_[k] = needles[k];
-    folds_ = all_starts_avx2(text_, needles_, count, hits_);
+    folds_ = has_short_needle(needles_, count) ? all_starts_avx2<true, false>(text_, needles_, count, hits_)
+                                               : all_starts_avx2<false, false>(text_, needles_, count, hits_);
     if (folds_) {
       for (std::size_t k = 0; k < count; ++k) hits_[k] = {};
     } else {
@@ -358,6 +549,31 @@ CaselessText::CaselessText(std::string_view text, const std::string_view* needle
 #endif
   (void)needles;
   (void)count;
+  folds_ = holds_fold_letters(text_);
+}
+
+CaselessText::CaselessText(std::string_view text, const std::string_view* needles, std::size_t count, bool& valid)
+    : text_(text), folds_(false) {
+#if defined(QUORVANT_SCAN_AVX2)
+  if (has_avx2()) {
+    count = std::min(count, MAX_INDEXED);
+    for (std::size_t k = 0; k < count; ++k) needles_[k] = needles[k];
+    Utf8 utf8 = Utf8::unknown;
+    folds_ = has_short_needle(needles_, count) ? all_starts_avx2<true, true>(text_, needles_, count, hits_, &utf8)
+                                               : all_starts_avx2<false, true>(text_, needles_, count, hits_, &utf8);
+    valid = utf8 == Utf8::valid || (utf8 == Utf8::unknown && text::is_valid_utf8(text_));
+    if (utf8 == Utf8::invalid) folds_ = holds_fold_letters(text_);  // the pass stopped early
+    if (folds_ || !valid) {
+      for (std::size_t k = 0; k < count; ++k) hits_[k] = {};
+    } else {
+      indexed_ = count;
+    }
+    return;
+  }
+#endif
+  (void)needles;
+  (void)count;
+  valid = text::is_valid_utf8(text_);
   folds_ = holds_fold_letters(text_);
 }
 
@@ -443,6 +659,21 @@ std::size_t find_caseless(std::string_view hay, std::string_view needle, std::si
 
 std::size_t rfind_either(std::string_view hay, char a, char b, std::size_t end, std::size_t floor) noexcept {
   if (end > hay.size()) end = hay.size();
+#if defined(__SSE2__)
+  // 32 bytes at a time from the end, the last of them first.
+  const auto* p = reinterpret_cast<const unsigned char*>(hay.data());
+  const __m128i va = _mm_set1_epi8(a);
+  const __m128i vb = _mm_set1_epi8(b);
+  while (end >= floor + 32) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + end - 32));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + end - 16));
+    const auto mlo = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(lo, va), _mm_cmpeq_epi8(lo, vb))));
+    const auto mhi = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(hi, va), _mm_cmpeq_epi8(hi, vb))));
+    const std::uint32_t mask = (mhi << 16) | mlo;
+    if (mask != 0) return end - 32 + static_cast<std::size_t>(31 - __builtin_clz(mask));
+    end -= 32;
+  }
+#endif
   while (end > floor) {
     --end;
     if (hay[end] == a || hay[end] == b) return end;

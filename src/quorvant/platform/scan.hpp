@@ -64,6 +64,11 @@ class CaselessText {
   /// made from this text share none of the index. The needles' texts must
   /// outlive this object; may throw std::bad_alloc.
   CaselessText(std::string_view text, const std::string_view* needles, std::size_t count);
+  /// As the indexing form, for text not yet known to be valid UTF-8: also
+  /// sets `valid` to text::is_valid_utf8(text), checked in the same pass
+  /// where it can be. Finds are those of the one-argument form either way
+  /// (an ill-formed text is not indexed). May throw std::bad_alloc.
+  CaselessText(std::string_view text, const std::string_view* needles, std::size_t count, bool& valid);
 
  private:
   std::string_view text_;

@@ -15,6 +15,7 @@
 #include "quorvant/platform/json.hpp"
 #include "quorvant/commerce/metadata/detail/parse_state.hpp"
 #include "quorvant/commerce/metadata/detail/bounded_search.hpp"
+#include "quorvant/commerce/metadata/detail/script_match.hpp"
 #include "quorvant/platform/regex.hpp"
 #include "quorvant/platform/scan.hpp"
 #include "quorvant/platform/text.hpp"
@@ -33,25 +34,25 @@ namespace {
 // near it.
 constexpr std::size_t MAX_LD_PRODUCTS = 100'000;
 
-// Every match of `re` in order, where each match is known to start with a
-// caseless occurrence of `literal`: the engine is only asked at those places.
-// Matches of these patterns are never empty, so this is re.finditer.
-// `closer` is a literal that every match ends with: without one after a
-// place, no match starts there or later.
+// Group 1 of every match of the meta-tag pattern in order (re.finditer: its
+// matches are never empty). Each match starts with a caseless "<meta", so
+// only those places are tried; every match ends with ">": without one after
+// a place, no match starts there or later.
 template <typename F>
-void for_each_from(const platform::Regex& re, const scan::CaselessText& page, std::string_view literal,
-                   std::string_view closer, F&& f) {
+void for_each_meta_tag(const scan::CaselessText& page, F&& f) {
+  const std::string_view html = page.text();
   std::size_t pos = 0;
   std::size_t failed = 0;
-  detail::NextLiteral close(page, closer);
-  while ((pos = page.find(literal, pos)) != scan::npos && close.from(pos) != scan::npos) {
+  detail::NextLiteral close(page, ">");
+  while ((pos = page.find("<meta", pos)) != scan::npos && close.from(pos) != scan::npos) {
     if (failed == detail::MAX_FAILED_TRIES) {
-      for (auto m = re.search(page.text(), pos); m; m = re.search(page.text(), m->end())) f(*m);
+      for (auto m = detail::META_TAG_PATTERN.search(html, pos); m; m = detail::META_TAG_PATTERN.search(html, m->end()))
+        f(m->group_or_empty(1));
       return;
     }
-    if (auto m = re.match(page.text(), pos)) {
-      f(*m);
-      pos = m->end();
+    if (auto m = detail::match_meta_tag(html, pos)) {
+      f(html.substr(m->body_start, m->body_end - m->body_start));
+      pos = m->end;
     } else {
       ++failed;
       ++pos;  // the literal begins with an ASCII character
@@ -213,11 +214,94 @@ std::optional<std::string> DestinationMetadataParser::_extract_html_title(std::s
 
 namespace detail {
 
-// Every match of the JSON-LD script pattern, in order. A match holds
-// "ld+json" (caseless) inside its opening tag, which runs from "<script" with
-// no ">" in between; so each match starts at a "<script" after the last ">"
-// before an occurrence of "ld+json". Those places are tried in ascending
-// order, each once, which gives the matches that re.finditer gives.
+namespace {
+
+// Beyond this span the engine's own match could come near its match limit
+// (about a unit per character); it then decides itself.
+constexpr std::size_t ENGINE_SPAN = 1 << 20;
+
+// The code point of valid UTF-8 at `i`, and its size through `size`.
+[[nodiscard]] char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& size) noexcept {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  if (b < 0x80) return size = 1, b;
+  if (b < 0xE0) return size = 2, (static_cast<char32_t>(b & 0x1F) << 6) | cont(1);
+  if (b < 0xF0) return size = 3, (static_cast<char32_t>(b & 0x0F) << 12) | (cont(1) << 6) | cont(2);
+  return size = 4, (static_cast<char32_t>(b & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+}
+
+}  // namespace
+
+std::optional<ScriptMatch> match_meta_tag(std::string_view html, std::size_t start) {
+  if (scan::caseless_prefix(html, start, "<meta") == 0) return std::nullopt;
+  // \s+ : the longest run of whitespace, and where its last character begins.
+  std::size_t at = start + 5;
+  std::size_t last_space = scan::npos;
+  while (at < html.size()) {
+    std::size_t size = 0;
+    if (!text::is_space(code_point_at(html, at, size))) break;
+    last_space = at;
+    at += size;
+  }
+  if (last_space == scan::npos || at >= html.size()) return std::nullopt;
+  // ([^>]+)> : up to the first '>'; when that follows the run at once, the
+  // run gives its last character back to the group (if it has two).
+  std::size_t attrs = at;
+  if (html[at] == '>') {
+    if (last_space == start + 5) return std::nullopt;
+    attrs = last_space;
+  }
+  const std::size_t gt = html.find('>', at);
+  if (gt == std::string_view::npos) return std::nullopt;
+  if (gt + 1 - start > ENGINE_SPAN) {
+    const auto m = META_TAG_PATTERN.match(html, start);
+    if (!m) return std::nullopt;
+    return ScriptMatch{m->start(1), m->end(1), m->end()};
+  }
+  return ScriptMatch{attrs, gt, gt + 1};
+}
+
+std::optional<ScriptMatch> match_ld_json_script(std::string_view html, std::size_t start) {
+  const auto engine = [&]() -> std::optional<ScriptMatch> {
+    const auto m = LD_JSON_SCRIPT_PATTERN.match(html, start);
+    if (!m) return std::nullopt;
+    return ScriptMatch{m->start(1), m->end(1), m->end()};
+  };
+  // <script[^>]+ : the opening tag runs to its first '>', and the type
+  // attribute starts at least one character after "<script".
+  const std::size_t open = scan::caseless_prefix(html, start, "<script");
+  if (open == 0) return std::nullopt;
+  const std::size_t attrs = start + open;
+  if (attrs >= html.size() || html[attrs] == '>') return std::nullopt;
+  const std::size_t gt = html.find('>', attrs);
+  if (gt == std::string_view::npos) return std::nullopt;
+  // type=["']application/ld\+json["'] anywhere in the tag: wherever it is,
+  // [^>]*> then ends the tag at `gt`.
+  const std::string_view tag = html.substr(0, gt);
+  const auto quote_at = [&](std::size_t i) { return i < tag.size() && (tag[i] == '"' || tag[i] == '\''); };
+  bool typed = false;
+  for (std::size_t at = attrs + 1; !typed && (at = scan::find_caseless(tag, "type=", at)) != scan::npos; ++at) {
+    const std::size_t q = at + 5;
+    if (!quote_at(q)) continue;
+    const std::size_t word = scan::caseless_prefix(tag, q + 1, "application/ld+json");
+    typed = word != 0 && quote_at(q + 1 + word);
+  }
+  if (!typed) return std::nullopt;
+  // (.*?)</script> : the body ends at the first closing tag.
+  const std::size_t body = gt + 1;
+  const std::size_t close = scan::find_caseless(html, "</script>", body);
+  if (close == scan::npos) return std::nullopt;
+  const std::size_t end = close + scan::caseless_prefix(html, close, "</script>");
+  if (end - start > ENGINE_SPAN) return engine();
+  return ScriptMatch{body, close, end};
+}
+
+// The body (group 1) of every match of the JSON-LD script pattern, in order.
+// A match holds "ld+json" (caseless) inside its opening tag, which runs from
+// "<script" with no ">" in between; so each match starts at a "<script"
+// after the last ">" before an occurrence of "ld+json". Those places are
+// tried in ascending order, each once, which gives the matches that
+// re.finditer gives.
 template <typename F>
 void for_each_ld_json_script(const scan::CaselessText& page, F&& f) {
   const std::string_view html = page.text();
@@ -236,12 +320,12 @@ void for_each_ld_json_script(const scan::CaselessText& page, F&& f) {
       if (failed == detail::MAX_FAILED_TRIES) {
         // Every start before `s` was tried; re.finditer goes on from there.
         for (auto m = LD_JSON_SCRIPT_PATTERN.search(html, s); m; m = LD_JSON_SCRIPT_PATTERN.search(html, m->end()))
-          f(*m);
+          f(m->group_or_empty(1));
         return;
       }
-      if (auto m = LD_JSON_SCRIPT_PATTERN.match(html, s)) {
-        f(*m);
-        pos = m->end();
+      if (auto m = match_ld_json_script(html, s)) {
+        f(html.substr(m->body_start, m->body_end - m->body_start));
+        pos = m->end;
         break;
       }
       ++failed;
@@ -259,8 +343,8 @@ void for_each_ld_json_script(const scan::CaselessText& page, F&& f) {
 LdProducts find_ld_json_products(const scan::CaselessText& page) {
   LdProducts result;
   ProductWalk walker(result.products);
-  for_each_ld_json_script(page, [&](const platform::RegexMatch& m) {
-    const std::string_view body = text::strip(m.group_or_empty(1));
+  for_each_ld_json_script(page, [&](std::string_view script) {
+    const std::string_view body = text::strip(script);
     if (body.empty()) return;
     auto doc = platform::json::parse(body);
     if (!doc) return;
@@ -317,8 +401,7 @@ NextProduct find_next_data_product(const scan::CaselessText& text) {
 
 MetaTags extract_meta_tags(const scan::CaselessText& page) {
   MetaTags meta;
-  for_each_from(META_TAG_PATTERN, page, "<meta", ">", [&](const platform::RegexMatch& m) {
-    const std::string_view attrs = m.group_or_empty(1);
+  for_each_meta_tag(page, [&](std::string_view attrs) {
     auto prop = META_PROP_PATTERN.search(attrs);
     if (!prop) return;
     auto content = META_CONTENT_PATTERN.search(attrs);

@@ -64,15 +64,29 @@ template <typename Table>
   }
 }
 
+// The literals whose scans would otherwise each run over the whole page
+// (most pages hold few of them, or none after their first part): one pass
+// finds them all.
+constexpr std::string_view SCANNED[] = {"<meta",     "ld+json", "__NEXT_DATA__", "woocommerce-price-amount",
+                                        "itemprop=", "sku",     "stock",         "data-product_sku="};
+
+// The page, valid UTF-8 (repaired into `storage` when not), and prepared for
+// the scans when it is surely long enough to be parsed: the same pass then
+// checks its UTF-8.
+[[nodiscard]] std::string_view prepare_page(std::string_view html, std::string& storage, detail::ParseState& s) {
+  if (html.size() <= 4 * MIN_PAGE_CHARS) return text::ensure_utf8(html, storage);
+  bool valid = true;
+  s.page.emplace(html, SCANNED, std::size(SCANNED), valid);
+  if (valid) return html;
+  storage = text::repair_utf8(html);
+  s.page.emplace(std::string_view(storage), SCANNED, std::size(SCANNED));
+  return storage;
+}
+
 void parse_page_text(detail::ParseState& s) {
   const std::string_view html = *s.html;
   s.page_parsed = true;
-  // The literals whose scans would otherwise each run over the whole page
-  // (most pages hold few of them, or none after their first part): one pass
-  // finds them all.
-  static constexpr std::string_view SCANNED[] = {"<meta",     "ld+json", "__NEXT_DATA__", "woocommerce-price-amount",
-                                                 "itemprop=", "sku",     "stock",         "data-product_sku="};
-  const platform::scan::CaselessText& page = s.page.emplace(html, SCANNED, std::size(SCANNED));
+  const platform::scan::CaselessText& page = s.page ? *s.page : s.page.emplace(html, SCANNED, std::size(SCANNED));
   s.meta = detail::extract_meta_tags(page);
   s.ld_products = detail::find_ld_json_products(page);
   s.next_product = detail::find_next_data_product(page);
@@ -181,7 +195,7 @@ PageMetadata DestinationMetadataParser::parse_metadata(
   std::optional<models::NormalizedPrice> repaired_price;
 
   detail::ParseState s;
-  if (html) s.html = text::ensure_utf8(*html, html_storage);
+  if (html) s.html = prepare_page(*html, html_storage, s);
   s.direct_url = text::ensure_utf8(direct_url, url_storage);
   s.initial_title = text::ensure_utf8(initial_title, title_storage);
   s.initial_merchant = text::ensure_utf8(initial_merchant, merchant_storage);
