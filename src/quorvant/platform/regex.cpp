@@ -424,9 +424,16 @@ struct Regex::Impl {
   std::string pattern;
   RegexFlags flags;
   pcre2_code* code = nullptr;
-  bool jit = false;  // compiled for the JIT: unanchored searches call it directly
+  // The same pattern compiled anchored: the JIT rejects PCRE2_ANCHORED at
+  // match time, so anchored matches run this form to stay on the JIT.
+  pcre2_code* anchored_code = nullptr;
+  bool jit = false;           // `code` compiled for the JIT
+  bool anchored_jit = false;  // `anchored_code` compiled for the JIT
   std::size_t groups = 0;
-  ~Impl() { pcre2_code_free(code); }
+  ~Impl() {
+    pcre2_code_free(anchored_code);
+    pcre2_code_free(code);
+  }
 };
 
 Regex::Regex(std::string_view pattern, RegexFlags flags) : impl_(std::make_unique<Impl>()) {
@@ -445,6 +452,12 @@ Regex::Regex(std::string_view pattern, RegexFlags flags) : impl_(std::make_uniqu
   PCRE2_SIZE err_off = 0;
   impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(compiled.data()), compiled.size(), options, &err,
                               &err_off, cctx);
+  if (impl_->code != nullptr) {
+    int anchored_err = 0;
+    PCRE2_SIZE anchored_off = 0;
+    impl_->anchored_code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(compiled.data()), compiled.size(),
+                                         options | PCRE2_ANCHORED, &anchored_err, &anchored_off, cctx);
+  }
   pcre2_compile_context_free(cctx);
   if (impl_->code == nullptr) {
     PCRE2_UCHAR msg[256];
@@ -459,6 +472,8 @@ Regex::Regex(std::string_view pattern, RegexFlags flags) : impl_(std::make_uniqu
   impl_->groups = captures;
   // A pattern the JIT cannot take still works through the interpreter.
   impl_->jit = pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE) == 0;
+  impl_->anchored_jit =
+      impl_->anchored_code != nullptr && pcre2_jit_compile(impl_->anchored_code, PCRE2_JIT_COMPLETE) == 0;
 }
 
 Regex::~Regex() = default;
@@ -481,9 +496,14 @@ std::optional<RegexMatch> Regex::match_at(std::string_view subject, std::size_t 
   const auto* subj = reinterpret_cast<PCRE2_SPTR>(data);
   int rc = PCRE2_ERROR_JIT_BADOPTION;
   // The JIT takes every option but PCRE2_ANCHORED; pcre2_match would hand
-  // such a search to it after the same checks.
-  if (impl_->jit && (options & PCRE2_ANCHORED) == 0)
-    rc = pcre2_jit_match(impl_->code, subj, subject.size(), start, options, ts.data, ts.mctx);
+  // such a search to it after the same checks. Anchored matches run the
+  // anchored form on the JIT instead.
+  if ((options & PCRE2_ANCHORED) == 0) {
+    if (impl_->jit) rc = pcre2_jit_match(impl_->code, subj, subject.size(), start, options, ts.data, ts.mctx);
+  } else if (impl_->anchored_jit) {
+    rc = pcre2_jit_match(impl_->anchored_code, subj, subject.size(), start, options & ~PCRE2_ANCHORED, ts.data,
+                         ts.mctx);
+  }
   if (rc == PCRE2_ERROR_JIT_BADOPTION)
     rc = pcre2_match(impl_->code, subj, subject.size(), start, options, ts.data, ts.mctx);
   if (rc <= 0) return std::nullopt;  // no match, a limit, or any other failure
