@@ -24,7 +24,12 @@ std::string error_line(std::string_view type, std::string_view message) {
 int run_jsonl(std::istream& in, std::ostream& out, const LineHandler& handle) {
   int status = 0;
   std::string line;
-  while (std::getline(in, line)) {
+  for (;;) {
+    // Before waiting for input, answers so far are flushed: a reader waiting
+    // for each answer (a terminal, a driving process) gets it at once, while
+    // a batch already buffered is written in blocks.
+    if (in.rdbuf()->in_avail() <= 0) out.flush();
+    if (!std::getline(in, line)) break;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
     auto value = platform::json::parse(line);

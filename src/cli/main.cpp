@@ -8,6 +8,9 @@
 #include "commands.hpp"
 
 int main(int argc, char** argv) {
+  // The tool reads and writes only through iostreams: unsynchronised streams
+  // read standard input in blocks instead of a character at a time.
+  std::ios::sync_with_stdio(false);
   CLI::App app{
       "quorvant-commerce: turn visual-search matches into commerce intelligence\n"
       "(direct links, fetched pages, product data, prices, page and seller kinds, scores)."};
