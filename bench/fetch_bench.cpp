@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,10 +23,24 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto DEFAULT_DELAY = 20ms;
 
-double process_cpu_seconds() {
+double cpu_seconds(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Milliseconds that the threads of this process spent runnable but waiting
+// for a processor (client and server pinned to one core wait for each other;
+// other load on that core shows up here too).
+double runqueue_wait_ms() {
+  double total_ns = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream stat(task.path() / "schedstat");
+    double run_ns = 0, wait_ns = 0;
+    if (stat >> run_ns >> wait_ns) total_ns += wait_ns;
+  }
+  return total_ns * 1e-6;
 }
 
 // Arguments: number of distinct links, concurrency.
@@ -40,15 +56,19 @@ void BM_FetchMany(benchmark::State& state) {
   std::vector<std::string> urls;
   for (int i = 0; i < LINKS; ++i) urls.push_back(server.url("/item/" + std::to_string(i)));
 
-  double wall = 0, cpu = 0;
+  double wall = 0, cpu = 0, client_cpu = 0, waited = 0;
   std::size_t pages = 0;
   for (auto _ : state) {
-    const double cpu_start = process_cpu_seconds();
+    const double cpu_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double client_cpu_start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    const double waited_start = runqueue_wait_ms();
     const auto start = std::chrono::steady_clock::now();
     auto map = quorvant::testing::run_awaitable(quorvant::commerce::ScraplingDestinationFetcher::fetch_many(urls, WORKERS));
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     wall += took.count();
-    cpu += process_cpu_seconds() - cpu_start;
+    client_cpu += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - client_cpu_start;
+    cpu += cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
+    waited += runqueue_wait_ms() - waited_start;
     state.SetIterationTime(took.count());
     for (const auto& e : map.entries()) pages += e.second ? 1 : 0;
     benchmark::DoNotOptimize(map);
@@ -60,8 +80,11 @@ void BM_FetchMany(benchmark::State& state) {
   state.counters["ideal_ms"] = ideal * 1e3;
   state.counters["wall_ms"] = wall / runs * 1e3;
   state.counters["wall_vs_ideal"] = wall / runs / ideal;
-  // The server runs in the same process: this includes its CPU time.
+  // The server runs in the same process: the first includes its CPU time, the
+  // second is the fetching thread alone (the fetch runs on it entirely).
   state.counters["cpu_us_per_fetch"] = cpu / runs / LINKS * 1e6;
+  state.counters["client_cpu_us_per_fetch"] = client_cpu / runs / LINKS * 1e6;
+  state.counters["runqueue_wait_ms"] = waited / runs;
   state.counters["pages_per_run"] = static_cast<double>(pages) / runs;
   state.counters["connections"] = server.connections();
   state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;

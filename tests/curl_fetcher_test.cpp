@@ -1,11 +1,18 @@
 #include "quorvant/commerce/fetch/curl_fetcher.hpp"
 
 #include <chrono>
+#include <map>
+#include <random>
 #include <string>
+#include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "support/http_server.hpp"
@@ -112,6 +119,103 @@ TEST_F(CurlFetcherTest, ServesSeveralIoContextsAndSurvivesOneDestroyedMidTransfe
     EXPECT_EQ(server.in_flight(), 1);
   }  // the transfer is torn down with its io_context
   EXPECT_TRUE(get("/page"));
+}
+
+TEST_F(CurlFetcherTest, CancellingAGetDropsItsTransferAndTheLoopGoesOn) {
+  asio::io_context ctx;
+  asio::cancellation_signal cancel;
+  std::exception_ptr error;
+  std::optional<FetchResponse> after;
+  asio::co_spawn(ctx, fetcher.get(server.url("/slow"), 5),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::optional<FetchResponse>) {
+                   error = e;
+                   asio::co_spawn(ctx, fetcher.get(server.url("/page"), 5),
+                                  [&](std::exception_ptr, std::optional<FetchResponse> r) { after = std::move(r); });
+                 }));
+  asio::steady_timer later(ctx, std::chrono::milliseconds(100));
+  later.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
+  const auto start = std::chrono::steady_clock::now();
+  ctx.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000)) << "not the 3 s answer";
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "<p>hello</p>");
+}
+
+// Transfers on one io_context share curl's connection cache; a connection that
+// a permissive fetcher opened to a private address must not serve a strict one.
+TEST_F(CurlFetcherTest, StrictFetcherNeverReusesAConnectionItDidNotCheck) {
+  CurlFetcher strict;
+  auto run = [&]() -> asio::awaitable<std::vector<bool>> {
+    std::vector<bool> got;
+    got.push_back((co_await fetcher.get(server.url("/page"), 5)).has_value());
+    got.push_back((co_await strict.get(server.url("/page"), 5)).has_value());
+    got.push_back((co_await fetcher.get(server.url("/page"), 5)).has_value());
+    co_return got;
+  };
+  EXPECT_EQ(run_awaitable(run()), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(server.hits("/page"), 2);
+  EXPECT_EQ(server.connections(), 1) << "the permissive fetcher reuses its own connection";
+}
+
+// Easy handles are reset and reused, requests leave as soon as a transfer is
+// added, and connections are cached: on one io_context, hundreds of mixed
+// transfers (redirects, failures, charsets, compressed bodies, a strict
+// fetcher in between) must each give exactly what a lone transfer on a fresh
+// io_context gives, and reach the server exactly as often.
+TEST_F(CurlFetcherTest, ReusedHandlesAndConnectionsGiveWhatFreshOnesGive) {
+  const std::vector<std::string> targets = {"/page", "/missing", "/moved", "/to-file", "/loop", "/gzip", "/blank"};
+  struct Expected {
+    std::optional<FetchResponse> response;
+    int hits = 0;
+  };
+  std::map<std::string, Expected> expected;
+  for (const auto& target : targets) {
+    const int before = server.total_hits();
+    expected[target].response = get(target);
+    expected[target].hits = server.total_hits() - before;
+  }
+
+  constexpr int WORKERS = 12;
+  constexpr int FETCHES = 300;
+  std::mt19937 rng(20240611);
+  struct Step {
+    std::string target;
+    bool strict;
+  };
+  std::vector<Step> steps;
+  for (int i = 0; i < FETCHES; ++i) {
+    steps.push_back({targets[rng() % targets.size()], rng() % 5 == 0});
+  }
+  CurlFetcher strict;
+  std::vector<std::optional<FetchResponse>> got(steps.size());
+  auto worker = [&](int w) -> asio::awaitable<void> {
+    for (std::size_t i = static_cast<std::size_t>(w); i < steps.size(); i += WORKERS) {
+      CurlFetcher& f = steps[i].strict ? strict : fetcher;
+      got[i] = co_await f.get(server.url(steps[i].target), 5);
+    }
+  };
+  asio::io_context ctx;
+  for (int w = 0; w < WORKERS; ++w) asio::co_spawn(ctx, worker(w), asio::detached);
+  const int before = server.total_hits();
+  ctx.run();
+
+  int want_hits = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& [target, is_strict] = steps[i];
+    const auto& want = is_strict ? std::optional<FetchResponse>() : expected[target].response;
+    want_hits += is_strict ? 0 : expected[target].hits;
+    ASSERT_EQ(got[i].has_value(), want.has_value()) << i << " " << target << " strict=" << is_strict;
+    if (!want) continue;
+    EXPECT_EQ(got[i]->body, want->body) << i << " " << target;
+    EXPECT_EQ(got[i]->charset, want->charset) << i << " " << target;
+  }
+  EXPECT_EQ(server.total_hits() - before, want_hits);
 }
 
 TEST(CurlFetcherDetail, RefusedAddresses) {

@@ -2,12 +2,16 @@
 
 #include <chrono>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -16,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "quorvant/commerce/fetch/charset.hpp"
 #include "quorvant/commerce/fetch/curl_fetcher.hpp"
 #include "quorvant/commerce/fetch/detail/gate.hpp"
 #include "quorvant/errors.hpp"
@@ -71,6 +76,31 @@ class FakeFetcher : public AsyncFetcher {
 };
 
 FetchResponse body(std::string b) { return FetchResponse{std::move(b), std::nullopt}; }
+
+// The outer time bound in its plain form, `fetch || timer` over two
+// coroutines: the batch fetch must give exactly what this gives.
+asio::awaitable<std::optional<FetchResponse>> guarded_get(std::shared_ptr<AsyncFetcher> f, std::string url,
+                                                          int timeout) {
+  try {
+    co_return co_await f->get(std::move(url), timeout);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+asio::awaitable<std::optional<std::string>> reference_fetch(std::string url, Gate& gate, int timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  auto fetcher = quorvant::commerce::async_fetcher();
+  if (!fetcher || url.empty() || !url.starts_with("http")) co_return std::nullopt;
+  auto slot = co_await gate.enter();
+  asio::steady_timer bound(co_await asio::this_coro::executor, std::chrono::seconds(timeout + 1));
+  auto outcome = co_await (guarded_get(fetcher, url, timeout) || bound.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto* resp = std::get_if<0>(&outcome);
+  if (resp == nullptr || !*resp || (*resp)->body.empty()) co_return std::nullopt;
+  const auto& charset = (*resp)->charset;
+  co_return quorvant::commerce::decode_body((*resp)->body,
+                                            charset ? std::optional<std::string_view>(*charset) : std::nullopt);
+}
 
 // Saves and restores the process-wide binding around each test.
 class FetchManyTest : public ::testing::Test {
@@ -217,6 +247,62 @@ TEST_F(FetchManyTest, OuterBoundIsTimeoutPlusOneFromTheSlot) {
   pages = fetch({"https://a/", "https://b/"}, 1, 0);
   EXPECT_EQ(*pages.find("https://a/"), "A");
   EXPECT_EQ(*pages.find("https://b/"), "B");
+}
+
+// Generated batches: bodies of every kind (non-ASCII, invalid UTF-8, a
+// declared charset, empty, none), failures early and late, and fetches that
+// finish well inside or well beyond the 1 s bound, at several worker counts.
+TEST_F(FetchManyTest, BoundedRaceAgreesWithThePlainRaceOnGeneratedBatches) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> bodies = {"<p>plain</p>", "caf\xC3\xA9 \xE2\x82\xAC", "bad \xC3 \xFF byte",
+                                           "\xEF\xBB\xBF" "bom", "caf\xE9", ""};
+  for (int workers : {400, 37}) {
+    fake->scripts.clear();
+    std::vector<std::string> urls;
+    for (int i = 0; i < 400; ++i) {
+      const std::string url = "https://gen.example/" + std::to_string(workers) + "/" + std::to_string(i);
+      urls.push_back(url);
+      if (i % 9 == 0) urls.push_back(url);  // repeated links
+      Script s;
+      const auto kind = rng() % 10;
+      if (kind < 6) {
+        const auto& b = bodies[rng() % bodies.size()];
+        s.response = FetchResponse{b, b == "caf\xE9" ? std::optional<std::string>("windows-1252") : std::nullopt};
+      } else if (kind == 6) {
+        s.response = std::nullopt;
+      } else {
+        s.throws = true;
+      }
+      const auto when = rng() % 20;
+      // Few stuck fetches when slots are scarce: each holds its slot for 1 s.
+      const bool stuck = workers == 400 ? when == 0 : i % 100 == 1;
+      s.delay = stuck ? 1600ms : std::chrono::milliseconds(when < 5 ? 0 : rng() % 150);
+      fake->scripts[url] = s;
+    }
+    urls.push_back("ftp://gen.example/x");
+    urls.push_back("");
+
+    const PageMap pages = fetch(urls, workers, 0);
+
+    asio::io_context ctx;
+    Gate gate(ctx.get_executor(), static_cast<std::size_t>(workers));
+    std::map<std::string, std::optional<std::string>> want;
+    for (const auto& url : urls) {
+      if (want.contains(url)) continue;
+      want[url];
+      asio::co_spawn(ctx, reference_fetch(url, gate, 0),
+                     [&want, url](std::exception_ptr e, std::optional<std::string> page) {
+                       ASSERT_FALSE(e) << url;
+                       want[url] = std::move(page);
+                     });
+    }
+    ctx.run();
+
+    ASSERT_EQ(pages.size(), want.size()) << workers;
+    for (const auto& [url, page] : pages.entries()) {
+      EXPECT_EQ(page, want[url]) << workers << " " << url;
+    }
+  }
 }
 
 TEST_F(FetchManyTest, CancellationPropagatesAndFreesSlots) {

@@ -1,8 +1,10 @@
 // libcurl's multi-socket interface on an io_context. Each io_context gets one
-// CurlService holding the multi handle; curl tells it which sockets to watch
-// (socket callback) and when to wake it (timer callback). Curl owns its
-// sockets: Asio only assigns and releases them, never closes one, because
-// libcurl closes failed connection attempts behind our back.
+// CurlService holding a multi handle per address policy (private network
+// allowed or not), so that a connection cached by one policy never serves the
+// other; curl tells a multi which sockets to watch (socket callback) and when
+// to wake it (timer callback). Curl owns its sockets: Asio only assigns and
+// releases them, never closes one, because libcurl closes failed connection
+// attempts behind our back.
 #include "quorvant/commerce/fetch/curl_fetcher.hpp"
 
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -18,8 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -48,31 +55,48 @@ void init_libcurl_once() {
   (void)result;
 }
 
-class CurlService;
+class Multi;
 
-// One transfer: its easy handle, the body so far and the wake-up of the
-// coroutine that awaits it. Owned by that coroutine's frame.
+// One transfer: its easy handle, the body so far and the suspended get() that
+// awaits it. Owned by that coroutine's frame.
 struct Transfer {
-  Transfer(CurlService& service, asio::io_context& ioc, bool allow_private)
-      : svc(&service), signal(ioc, asio::steady_timer::time_point::max()), allow_private_network(allow_private) {}
+  using Waiter = asio::any_completion_handler<void()>;
+
+  Transfer(Multi& m, asio::io_context& context) : multi(&m), ioc(&context) {}
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer();
 
+  // The transfer ended: resumes the waiting get() at once. Only called after
+  // curl_multi_socket_action has returned, so the resumed coroutine may call
+  // into curl again; the next request then leaves without a trip through the
+  // io_context's queue.
   void finish(CURLcode code) {
     result = code;
-    signal.cancel();
+    if (auto w = take_waiter()) std::move(*w)();
   }
 
-  CurlService* svc;
+  // The waiting get() was cancelled: the transfer is dropped and the get()
+  // resumes from the queue (cancellation may be requested from anywhere).
+  void abandon();
+
+  std::optional<Waiter> take_waiter() {
+    if (!waiter) return std::nullopt;
+    if (cancel_slot.is_connected()) cancel_slot.clear();
+    std::optional<Waiter> w(std::move(*waiter));
+    waiter.reset();
+    return w;
+  }
+
+  Multi* multi;
+  asio::io_context* ioc;
   CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
   std::string body;
   bool truncated = false;
   bool attached = false;
   std::optional<CURLcode> result;
-  asio::steady_timer signal;
-  bool allow_private_network;
+  std::optional<Waiter> waiter;
+  asio::cancellation_slot cancel_slot;
 };
 
 // A socket curl asked us to watch.
@@ -94,36 +118,73 @@ struct SocketWatch {
   bool active = true;
 };
 
-class CurlService final : public asio::execution_context::service {
- public:
-  using key_type = CurlService;
-  static inline asio::execution_context::id id;
+// Easy handles kept for reuse once their transfer ended (reset first).
+constexpr std::size_t MAX_IDLE_EASY_HANDLES = 64;
 
-  explicit CurlService(asio::io_context& ioc)
-      : asio::execution_context::service(ioc), ioc_(ioc), timer_(ioc) {
-    // Creating a descriptor registers Asio's descriptor service before this
-    // one, so that it is shut down after us and our release() calls find it.
-    { asio::posix::stream_descriptor registers_service(ioc); }
-    init_libcurl_once();
+// One multi handle on an io_context, for transfers of one address policy.
+class Multi {
+ public:
+  using Clock = asio::steady_timer::clock_type;
+
+  Multi(asio::io_context& ioc, bool allow_private) : ioc_(ioc), timer_(ioc), allow_private_network_(allow_private) {
     multi_ = curl_multi_init();
     if (multi_ != nullptr) {
-      curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlService::on_socket);
+      curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
       curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-      curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlService::on_timer);
+      curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
       curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     }
+    for (const char* h : REQUEST_HEADERS) {
+      curl_slist* next = curl_slist_append(headers_, h);
+      if (next == nullptr) {
+        headers_ok_ = false;
+        break;
+      }
+      headers_ = next;
+    }
   }
-  CurlService(const CurlService&) = delete;
-  CurlService& operator=(const CurlService&) = delete;
-  ~CurlService() override { shutdown(); }
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
+  ~Multi() {
+    shutdown();
+    curl_slist_free_all(headers_);
+  }
 
   asio::io_context& io_context() noexcept { return ioc_; }
+  [[nodiscard]] bool allow_private_network() const noexcept { return allow_private_network_; }
+  // The request headers, shared by every transfer (nullptr if they could not
+  // be built).
+  [[nodiscard]] curl_slist* headers() const noexcept { return headers_ok_ ? headers_ : nullptr; }
 
+  // A fresh or reset easy handle, or nullptr.
+  CURL* acquire_easy() {
+    if (idle_easy_.empty()) return curl_easy_init();
+    CURL* e = idle_easy_.back();
+    idle_easy_.pop_back();
+    return e;
+  }
+
+  // Takes back the handle of a detached transfer.
+  void release_easy(CURL* e) noexcept {
+    if (stopped_ || idle_easy_.size() >= MAX_IDLE_EASY_HANDLES) {
+      curl_easy_cleanup(e);
+      return;
+    }
+    curl_easy_reset(e);
+    idle_easy_.push_back(e);
+  }
+
+  // Adds the transfer and drives curl at once, so that a request on a cached
+  // connection leaves now rather than after everything else that is ready.
   bool start(Transfer& t) {
     if (stopped_ || multi_ == nullptr) return false;
-    if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) return false;
+    adding_ = true;
+    const CURLMcode added = curl_multi_add_handle(multi_, t.easy);
+    adding_ = false;
+    if (added != CURLM_OK) return false;
     t.attached = true;
     transfers_.insert(&t);
+    act(CURL_SOCKET_TIMEOUT, 0);
     return true;
   }
 
@@ -134,25 +195,34 @@ class CurlService final : public asio::execution_context::service {
     if (multi_ != nullptr) curl_multi_remove_handle(multi_, t.easy);
   }
 
-  void shutdown() override {
+  void shutdown() {
     if (stopped_) return;
     stopped_ = true;
+    std::vector<Transfer*> waiting(transfers_.begin(), transfers_.end());
     for (Transfer* t : transfers_) {
       t->attached = false;
       curl_multi_remove_handle(multi_, t->easy);
     }
     transfers_.clear();
+    // A suspended get() is owned by its waiter, which its Transfer holds:
+    // destroying the waiter destroys that coroutine (and the Transfer), as
+    // the io_context does with the handlers it still queues.
+    for (Transfer* t : waiting) {
+      if (auto w = t->take_waiter()) w.reset();
+    }
     // Deregister every socket while its descriptor is still open; the multi
     // cleanup below then closes curl's sockets itself.
     for (auto& entry : sockets_) entry.second->release();
     sockets_.clear();
     timer_.cancel();
+    for (CURL* e : idle_easy_) curl_easy_cleanup(e);
+    idle_easy_.clear();
     if (multi_ != nullptr) curl_multi_cleanup(std::exchange(multi_, nullptr));
   }
 
  private:
   static int on_socket(CURL* /*easy*/, curl_socket_t s, int what, void* userp, void* socketp) {
-    auto* self = static_cast<CurlService*>(userp);
+    auto* self = static_cast<Multi*>(userp);
     if (self->stopped_) return 0;
     if (what == CURL_POLL_REMOVE) {
       self->forget(s);
@@ -178,19 +248,58 @@ class CurlService final : public asio::execution_context::service {
     return 0;
   }
 
+  // Curl's wish for a wake-up. Never drives curl from inside its own callback:
+  // "now" becomes one posted call (or the drive that start() does next); a
+  // later time only moves the Asio timer when it must fire sooner, so the
+  // frequent small pushes of curl's deadline cost no timer update.
   static int on_timer(CURLM* /*multi*/, long timeout_ms, void* userp) {
-    auto* self = static_cast<CurlService*>(userp);
+    auto* self = static_cast<Multi*>(userp);
     if (self->stopped_) return 0;
     if (timeout_ms < 0) {
-      self->timer_.cancel();
+      self->wanted_.reset();
+      self->disarm();
       return 0;
     }
-    // Never drive curl from inside its own callback: wake up from the loop.
-    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer_.async_wait([self](const boost::system::error_code& ec) {
-      if (!ec && !self->stopped_) self->act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    const auto now = Clock::now();
+    self->wanted_ = now + std::chrono::milliseconds(timeout_ms);
+    if (timeout_ms == 0) {
+      if (!self->adding_ && !self->kick_posted_) {
+        self->kick_posted_ = true;
+        asio::post(self->ioc_, [self] {
+          self->kick_posted_ = false;
+          if (!self->stopped_ && self->due()) self->act(CURL_SOCKET_TIMEOUT, 0);
+        });
+      }
+      return 0;
+    }
+    if (!self->armed_ || self->armed_at_ > *self->wanted_) self->arm_timer(*self->wanted_);
     return 0;
+  }
+
+  [[nodiscard]] bool due() const { return wanted_ && *wanted_ <= Clock::now(); }
+
+  void arm_timer(Clock::time_point at) {
+    armed_ = true;
+    armed_at_ = at;
+    const std::uint64_t generation = ++timer_generation_;
+    timer_.expires_at(at);
+    timer_.async_wait([this, generation](const boost::system::error_code& ec) {
+      if (ec || stopped_ || generation != timer_generation_) return;
+      armed_ = false;
+      if (!wanted_) return;
+      if (due()) {
+        act(CURL_SOCKET_TIMEOUT, 0);
+      } else {
+        arm_timer(*wanted_);
+      }
+    });
+  }
+
+  void disarm() {
+    if (!armed_) return;
+    armed_ = false;
+    ++timer_generation_;
+    timer_.cancel();
   }
 
   void forget(curl_socket_t s) {
@@ -252,16 +361,65 @@ class CurlService final : public asio::execution_context::service {
 
   asio::io_context& ioc_;
   asio::steady_timer timer_;
+  bool allow_private_network_;
   CURLM* multi_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  bool headers_ok_ = true;
   bool stopped_ = false;
+  bool adding_ = false;
+  bool kick_posted_ = false;
+  bool armed_ = false;
+  Clock::time_point armed_at_{};
+  std::optional<Clock::time_point> wanted_;
+  std::uint64_t timer_generation_ = 0;
   std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
   std::unordered_set<Transfer*> transfers_;
+  std::vector<CURL*> idle_easy_;
+};
+
+class CurlService final : public asio::execution_context::service {
+ public:
+  using key_type = CurlService;
+  static inline asio::execution_context::id id;
+
+  explicit CurlService(asio::io_context& ioc) : asio::execution_context::service(ioc), ioc_(ioc) {
+    // Creating a descriptor and a timer registers Asio's services for them
+    // before this one, so that they are shut down and destroyed after us and
+    // the multis (made later, on first use) still find them.
+    { asio::posix::stream_descriptor registers_service(ioc); }
+    { asio::steady_timer registers_service(ioc); }
+    init_libcurl_once();
+  }
+  CurlService(const CurlService&) = delete;
+  CurlService& operator=(const CurlService&) = delete;
+  ~CurlService() override { shutdown(); }
+
+  // The multi of the address policy, made on first use.
+  Multi& multi(bool allow_private) {
+    auto& m = multis_[allow_private ? 1 : 0];
+    if (!m) m = std::make_unique<Multi>(ioc_, allow_private);
+    return *m;
+  }
+
+  void shutdown() override {
+    for (auto& m : multis_) {
+      if (m) m->shutdown();
+    }
+  }
+
+ private:
+  asio::io_context& ioc_;
+  std::array<std::unique_ptr<Multi>, 2> multis_;
 };
 
 Transfer::~Transfer() {
-  svc->detach(*this);
-  if (easy != nullptr) curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
+  multi->detach(*this);
+  if (easy != nullptr) multi->release_easy(easy);
+}
+
+void Transfer::abandon() {
+  multi->detach(*this);
+  if (auto w = take_waiter()) asio::post(*ioc, [h = std::move(*w)]() mutable { std::move(h)(); });
 }
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* userp) {
@@ -300,7 +458,7 @@ std::optional<asio::ip::address> address_of(const sockaddr* sa) {
 curl_socket_t on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(clientp);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-  if (!t->allow_private_network) {
+  if (!t->multi->allow_private_network()) {
     const auto a = address_of(&addr->addr);
     if (!a || detail::is_refused_address(*a)) return CURL_SOCKET_BAD;
   }
@@ -308,13 +466,8 @@ curl_socket_t on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr*
 }
 
 bool configure(Transfer& t, const std::string& url, int timeout) {
-  t.easy = curl_easy_init();
-  if (t.easy == nullptr) return false;
-  for (const char* h : REQUEST_HEADERS) {
-    curl_slist* next = curl_slist_append(t.headers, h);
-    if (next == nullptr) return false;
-    t.headers = next;
-  }
+  t.easy = t.multi->acquire_easy();
+  if (t.easy == nullptr || t.multi->headers() == nullptr) return false;
   const long timeout_ms = timeout >= 1 ? static_cast<long>(timeout) * 1000 : 1;
   CURL* e = t.easy;
   bool ok = true;
@@ -336,7 +489,7 @@ bool configure(Transfer& t, const std::string& url, int timeout) {
   set(curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, PROTOCOLS));
   set(curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, ""));
   set(curl_easy_setopt(e, CURLOPT_USERAGENT, USER_AGENT));
-  set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers));
+  set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.multi->headers()));
   // An empty proxy keeps curl from reading proxy settings from the environment.
   set(curl_easy_setopt(e, CURLOPT_PROXY, ""));
   return ok;
@@ -408,13 +561,22 @@ CurlFetcher::CurlFetcher(CurlFetcherOptions options) : options_(options) { init_
 
 asio::awaitable<std::optional<FetchResponse>> CurlFetcher::get(std::string url, int timeout) {
   const auto ex = co_await asio::this_coro::executor;
-  auto& svc = asio::use_service<CurlService>(io_context_of(ex));
+  auto& multi = asio::use_service<CurlService>(io_context_of(ex)).multi(options_.allow_private_network);
 
-  auto t = std::make_unique<Transfer>(svc, svc.io_context(), options_.allow_private_network);
-  if (!configure(*t, url, timeout) || !svc.start(*t)) co_return std::nullopt;
+  auto t = std::make_unique<Transfer>(multi, multi.io_context());
+  if (!configure(*t, url, timeout) || !multi.start(*t)) co_return std::nullopt;
   if (!t->result) {
-    auto [ec] = co_await t->signal.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)ec;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [tp = t.get()](auto handler) {
+          // The type-erased handler puts its own cancellation state on the
+          // caller's slot; ours goes on the slot it exposes.
+          tp->waiter.emplace(std::move(handler));
+          tp->cancel_slot = tp->waiter->get_cancellation_slot();
+          if (tp->cancel_slot.is_connected()) {
+            tp->cancel_slot.assign([tp](asio::cancellation_type) { tp->abandon(); });
+          }
+        },
+        asio::use_awaitable);
   }
   if (!t->result) throw boost::system::system_error(asio::error::operation_aborted);
 

@@ -30,6 +30,9 @@ struct CurlFetcherOptions {
 ///
 /// Thread-safety: one CurlFetcher may serve any number of io_contexts, each
 /// run by one thread; libcurl state lives per io_context (a service of it).
+/// Fetches on one io_context share cached connections only with fetchers of
+/// the same allow_private_network setting, so a connection is always one that
+/// passed this fetcher's address check.
 /// get() must be awaited on a coroutine whose executor is an io_context's.
 class CurlFetcher final : public AsyncFetcher {
  public:

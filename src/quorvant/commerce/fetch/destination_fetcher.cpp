@@ -7,13 +7,14 @@
 #include <exception>
 #include <mutex>
 #include <thread>
-#include <variant>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -42,9 +43,8 @@ Binding& binding() {
   return b;
 }
 
-// The fetch inside the race reports failure as a value: `a || b` waits for
-// the first operation that succeeds, so a throwing fetch would make the race
-// wait out the timer.
+// The fetch inside the race reports failure as a value (no page), so that a
+// throwing fetcher ends the race at once with the same result as any failure.
 asio::awaitable<std::optional<FetchResponse>> get_or_nothing(std::shared_ptr<AsyncFetcher> fetcher, std::string url,
                                                              int timeout) {
   try {
@@ -52,6 +52,52 @@ asio::awaitable<std::optional<FetchResponse>> get_or_nothing(std::shared_ptr<Asy
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
+}
+
+// The outer time bound of one fetch: the fetch runs as a child coroutine while
+// a timer waits beside it; whichever ends first decides (the fetch's result,
+// or no page when the timer ends first). When the timer wins, the child is
+// cancelled and the race completes once it has unwound, as a parallel group
+// would; the caller's cancellation reaches the child too. Cheaper than `a || b`
+// over two coroutines: one child, one timer, no group.
+struct RaceState {
+  explicit RaceState(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  asio::cancellation_signal stop;
+  bool finished = false;
+  bool timed_out = false;
+};
+
+template <typename Token>
+auto async_fetch_within(const asio::any_io_executor& ex, std::shared_ptr<AsyncFetcher> fetcher, std::string url,
+                        int timeout, std::chrono::steady_clock::duration bound, Token&& token) {
+  return asio::async_initiate<Token, void(std::optional<FetchResponse>)>(
+      [ex, bound](auto handler, std::shared_ptr<AsyncFetcher> f, std::string link, int t) {
+        auto state = std::make_shared<RaceState>(ex);
+        auto caller_slot = asio::get_associated_cancellation_slot(handler);
+        if (caller_slot.is_connected()) {
+          caller_slot.assign([state](asio::cancellation_type type) { state->stop.emit(type); });
+        }
+        state->timer.expires_after(bound);
+        state->timer.async_wait([state](const boost::system::error_code& ec) {
+          if (ec || state->finished) return;
+          state->timed_out = true;
+          state->stop.emit(asio::cancellation_type::terminal);
+        });
+        asio::co_spawn(
+            ex, get_or_nothing(std::move(f), std::move(link), t),
+            asio::bind_cancellation_slot(
+                state->stop.slot(),
+                [state, h = std::move(handler)](std::exception_ptr, std::optional<FetchResponse> r) mutable {
+                  state->finished = true;
+                  state->timer.cancel();
+                  auto slot = asio::get_associated_cancellation_slot(h);
+                  if (slot.is_connected()) slot.clear();
+                  if (state->timed_out) r.reset();
+                  std::move(h)(std::move(r));
+                }));
+      },
+      token, std::move(fetcher), std::move(url), timeout);
 }
 
 asio::awaitable<bool> cancelled() {
@@ -97,7 +143,6 @@ int ScraplingDestinationFetcher::default_concurrency(unsigned cpu_count) noexcep
 
 asio::awaitable<std::pair<std::string, std::optional<std::string>>> ScraplingDestinationFetcher::fetch_one(
     std::string url, detail::Gate& gate, int timeout) {
-  using namespace asio::experimental::awaitable_operators;
   std::shared_ptr<AsyncFetcher> fetcher = async_fetcher();
   if (!fetcher || url.empty() || !url.starts_with("http")) co_return std::pair{std::move(url), std::nullopt};
 
@@ -105,15 +150,11 @@ asio::awaitable<std::pair<std::string, std::optional<std::string>>> ScraplingDes
   std::optional<std::string> html;
   try {
     // The bound starts once the slot is held: queueing for a slot is free.
-    asio::steady_timer bound(co_await asio::this_coro::executor,
-                             std::chrono::seconds(static_cast<long long>(timeout) + 1));
-    // as_tuple: the timer, cancelled once the fetch has won, completes without
-    // throwing (an exception per fetch is measurable in large batches).
-    auto outcome = co_await (get_or_nothing(fetcher, url, timeout) ||
-                             bound.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (auto* resp = std::get_if<0>(&outcome); resp != nullptr && *resp && !(*resp)->body.empty()) {
-      const auto& charset = (*resp)->charset;
-      html = decode_body((*resp)->body, charset ? std::optional<std::string_view>(*charset) : std::nullopt);
+    const auto bound = std::chrono::seconds(static_cast<long long>(timeout) + 1);
+    auto resp = co_await async_fetch_within(co_await asio::this_coro::executor, fetcher, url, timeout, bound,
+                                            asio::use_awaitable);
+    if (resp && !resp->body.empty()) {
+      html = decode_body(resp->body, resp->charset ? std::optional<std::string_view>(*resp->charset) : std::nullopt);
     }
   } catch (const std::exception&) {
     html = std::nullopt;
