@@ -341,23 +341,10 @@ TEST(MerchantClassifierEquivalence, RealisticInputs) {
 TEST(MerchantClassifierEquivalence, OnlyTwoCharactersLowerCaseIntoAscii) {
   std::string all;
   std::vector<char32_t> points;
-  const auto append = [&all](char32_t c) {
-    if (c < 0x800) {
-      all += static_cast<char>(0xC0 | (c >> 6));
-    } else if (c < 0x10000) {
-      all += static_cast<char>(0xE0 | (c >> 12));
-      all += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    } else {
-      all += static_cast<char>(0xF0 | (c >> 18));
-      all += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      all += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    }
-    all += static_cast<char>(0x80 | (c & 0x3F));
-  };
   for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     points.push_back(c);
-    append(c);
+    quorvant::platform::text::append_utf8(all, c);
     all += '|';
   }
   const std::string lowered = text::lower(all);

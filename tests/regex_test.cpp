@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quorvant/errors.hpp"
+#include "quorvant/platform/text.hpp"
 
 namespace {
 
@@ -22,16 +23,7 @@ constexpr auto NONE = RegexFlags::none;
 
 std::string utf8(char32_t c) {
   std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  quorvant::platform::text::append_utf8(out, c);
   return out;
 }
 

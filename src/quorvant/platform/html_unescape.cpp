@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "quorvant/platform/text.hpp"
+
 namespace quorvant::platform {
 
 namespace {
@@ -41,23 +43,7 @@ const HtmlEntity* find_entity(std::string_view name) noexcept {
 // here instead of overflowing.
 constexpr unsigned long NUMBER_CAP = 0x110000;
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+using text::append_utf8;
 
 // Numbers that HTML5 maps to another character: NUL, CR and the C1 range read
 // as windows-1252 (the five unassigned ones stay themselves).

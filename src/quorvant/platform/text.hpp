@@ -24,6 +24,9 @@ namespace quorvant::platform::text {
   }
 }
 
+/// Appends code point `c` (a Unicode scalar value) to `out` as UTF-8.
+void append_utf8(std::string& out, char32_t c);
+
 /// True when `s` is well-formed UTF-8 (no surrogates, no overlongs).
 [[nodiscard]] bool is_valid_utf8(std::string_view s) noexcept;
 /// `s` with each maximal ill-formed subsequence replaced by U+FFFD, exactly as
