@@ -43,6 +43,13 @@ double runqueue_wait_ms() {
   return total_ns * 1e-6;
 }
 
+// The same for the calling thread alone.
+double thread_runqueue_wait_ms() {
+  std::ifstream stat("/proc/thread-self/schedstat");
+  double run_ns = 0, wait_ns = 0;
+  return stat >> run_ns >> wait_ns ? wait_ns * 1e-6 : 0.0;
+}
+
 // Arguments: number of distinct links, concurrency.
 void BM_FetchMany(benchmark::State& state) {
   const auto LINKS = static_cast<int>(state.range(0));
@@ -56,12 +63,13 @@ void BM_FetchMany(benchmark::State& state) {
   std::vector<std::string> urls;
   for (int i = 0; i < LINKS; ++i) urls.push_back(server.url("/item/" + std::to_string(i)));
 
-  double wall = 0, cpu = 0, client_cpu = 0, waited = 0;
+  double wall = 0, cpu = 0, client_cpu = 0, waited = 0, client_waited = 0;
   std::size_t pages = 0;
   for (auto _ : state) {
     const double cpu_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const double client_cpu_start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     const double waited_start = runqueue_wait_ms();
+    const double client_waited_start = thread_runqueue_wait_ms();
     const auto start = std::chrono::steady_clock::now();
     auto map = quorvant::testing::run_awaitable(quorvant::commerce::ScraplingDestinationFetcher::fetch_many(urls, WORKERS));
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -69,6 +77,7 @@ void BM_FetchMany(benchmark::State& state) {
     client_cpu += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - client_cpu_start;
     cpu += cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
     waited += runqueue_wait_ms() - waited_start;
+    client_waited += thread_runqueue_wait_ms() - client_waited_start;
     state.SetIterationTime(took.count());
     for (const auto& e : map.entries()) pages += e.second ? 1 : 0;
     benchmark::DoNotOptimize(map);
@@ -85,6 +94,7 @@ void BM_FetchMany(benchmark::State& state) {
   state.counters["cpu_us_per_fetch"] = cpu / runs / LINKS * 1e6;
   state.counters["client_cpu_us_per_fetch"] = client_cpu / runs / LINKS * 1e6;
   state.counters["runqueue_wait_ms"] = waited / runs;
+  state.counters["client_runqueue_wait_ms"] = client_waited / runs;
   state.counters["pages_per_run"] = static_cast<double>(pages) / runs;
   state.counters["connections"] = server.connections();
   state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
