@@ -387,6 +387,87 @@ TEST(UnwrapEquivalence, PartsDecodeAsUnquotePlus) {
   }
 }
 
+// The query scan looks at 64-byte chunks of sixteen-byte blocks, with the
+// last block of a query overlapping the one before, and decoding copies
+// sixteen bytes at a time: each delimiter and escape is put at every offset
+// across those boundaries, in queries and parts of every tail length.
+TEST(UnwrapEquivalence, MarksAtEveryOffsetMatchThePlainForm) {
+  const std::vector<std::string> marks{"%2F", "+",  "%C3%A9", "%E2%84%AA", "=",  "&",   "\xc3\xa9", "%",
+                                       "%4",  "*",  "%e2",    "&&",        "==", "%C3", "%2B%2b",   " "};
+  const auto filler = [](std::size_t n) {
+    static constexpr std::string_view KEPT = "abcXYZ0189_.-~";
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += KEPT[i % KEPT.size()];
+    return s;
+  };
+  const auto drop = [](std::string_view n) { return n == "b" || n == "utm_source"; };
+  const auto ref_drop = [](const std::string& n) { return n == "b" || n == "utm_source"; };
+  for (const std::string& mark : marks) {
+    for (std::size_t at = 0; at < 140; ++at) {
+      for (std::size_t tail : {0, 1, 15, 17}) {
+        for (const std::string& query :
+             {"a=" + filler(at) + mark + filler(tail), filler(at) + mark + "=v&b=" + filler(tail),
+              filler(at % 9) + "=" + filler(at) + mark + "&utm_source=1&a=" + filler(tail) + mark}) {
+          const std::string q = text::repair_utf8(query);
+          ASSERT_EQ(url::reencode_query(q, drop), ref_reencode(q, ref_drop)) << "query: " << q;
+          const std::string link = "https://shop.example/p?" + q;
+          ASSERT_EQ(outcome([&] { return URLUnwrapper::unwrap(link); }), outcome([&] { return ref_unwrap(link); }))
+              << "link: " << link;
+          std::array<char, 512> buffer;
+          std::string storage;
+          ASSERT_EQ(url::detail::decode_form_part(q, buffer, storage), ref_unquote_plus(q)) << "part: " << q;
+        }
+      }
+    }
+  }
+}
+
+// The one-pass byte check reads sixteen bytes at a time, the last block
+// overlapping, and short links byte by byte: one odd byte at every offset.
+TEST(UnwrapEquivalence, LinkBytesFindEveryOddByte) {
+  for (std::size_t size = 1; size <= 40; ++size) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const char odd : {'\t', '\r', '\n', '\x80', '\xff', '\x0b', ' ', 'a'}) {
+        std::string link(size, 'x');
+        link[at] = odd;
+        const unsigned want = (static_cast<unsigned char>(odd) >= 0x80 ? url::detail::LINK_NON_ASCII : 0U) |
+                              (odd == '\t' || odd == '\r' || odd == '\n' ? url::detail::LINK_TAB_OR_NEWLINE : 0U);
+        ASSERT_EQ(url::detail::link_bytes(link), want) << "size " << size << " at " << at << " byte " << int(odd);
+      }
+    }
+  }
+  EXPECT_EQ(url::detail::link_bytes(""), 0U);
+}
+
+// Tracking names are matched lower-cased through a table: names in mixed
+// case, and near misses that differ in one byte at either end.
+TEST(UnwrapEquivalence, TrackingNamesInAnyCaseMatchThePlainForm) {
+  const std::vector<std::string> names{
+      "UTM_CAMPAIGN", "Utm_Content", "uTm_TeRm", "utm_sourcE", "utm_sourcf", "xtm_source", "utm_medium",
+      "UTM_MEDIUM",   "utm_mediun",  "utm_campaigN", "utm_campaign_", "_utm_campaign", "utm-source", "GcLiD",
+      "gclie",        "FBCLID",      "fbclid2",  "MsClKiD",    "msclkie",    "VED",        "usG",
+      "Sa",           "sb",          "SOURCE",   "sourcf",     "Source_",    "@tm_source", "utm_source\x7f"};
+  for (const std::string& name : names) {
+    const std::string link = "https://shop.example/p?" + name + "=1&keep=2&" + name + "=3";
+    EXPECT_EQ(URLUnwrapper::unwrap(link), ref_unwrap(link)) << "link: " << link;
+  }
+}
+
+// Links that begin with, or nearly with, the schemes read without a scan;
+// and heads that are, or are not, written back as they stand.
+TEST(UnwrapEquivalence, SchemeAndHeadShapesMatchThePlainForm) {
+  const std::vector<std::string> links{
+      "https:",           "http:",          "https:x?a=1",       "http:x",           "https:/x",
+      "https",            "httpsx://h/p",   "http::",            "https::/h",        "HTTPS://H/p",
+      "HtTp://h/p?a=1",   "https://",       "https:///p?a=1",    "https://h",        "https://h?x=1",
+      "https://h#f",      "https://h;p",    "https://h/a;b?c=1", "https://h/a;?c=1", " \x01https://h/p",
+      "ht\ttps://h/p?a=1", "https://h/\np?a=1", "mailto:x@h",   "tel:+1;ext=2",     "https:p/q;r"};
+  for (const std::string& link : links) {
+    EXPECT_EQ(outcome([&] { return URLUnwrapper::unwrap(link); }), outcome([&] { return ref_unwrap(link); }))
+        << "link: " << link;
+  }
+}
+
 TEST(UnwrapEquivalence, DomainsMatchThePlainForm) {
   LinkMaker maker(3);
   for (int i = 0; i < 5000; ++i) {

@@ -315,13 +315,47 @@ constexpr std::array<unsigned char, 256> SPLIT_CLASS = [] {
 
 }  // namespace
 
-void detail::split_url(std::string_view link, UrlViews& out) {
+unsigned detail::link_bytes(std::string_view link) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(link.data());
+  const std::size_t n = link.size();
+  std::size_t i = 0;
+  unsigned kinds = 0;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // Bytes up to CR (0x0D) are rare in links: only when one is seen are the
+    // three looked for among them.
+    const __m128i cr = _mm_set1_epi8('\r');
+    __m128i high = _mm_setzero_si128();
+    __m128i low = _mm_setzero_si128();
+    const auto take = [&](std::size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      high = _mm_or_si128(high, v);
+      low = _mm_or_si128(low, _mm_cmpeq_epi8(_mm_min_epu8(v, cr), v));
+    };
+    for (; i + 16 <= n; i += 16) take(i);
+    // The last sixteen bytes, overlapping those already seen.
+    if (i < n) take(n - 16);
+    if (_mm_movemask_epi8(high) != 0) kinds |= LINK_NON_ASCII;
+    if (_mm_movemask_epi8(low) != 0 && has_tab_or_newline(link)) kinds |= LINK_TAB_OR_NEWLINE;
+    return kinds;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] >= 0x80) kinds |= LINK_NON_ASCII;
+    if (p[i] == '\t' || p[i] == '\r' || p[i] == '\n') kinds |= LINK_TAB_OR_NEWLINE;
+  }
+  return kinds;
+}
+
+void detail::split_url(std::string_view link, UrlViews& out) { split_url(link, out, has_tab_or_newline(link)); }
+
+void detail::split_url(std::string_view link, UrlViews& out, bool tabs) {
   // Leading C0 controls and spaces go; tab, CR and LF go everywhere.
   std::size_t start = 0;
   while (start < link.size() && static_cast<unsigned char>(link[start]) <= 0x20) ++start;
   link.remove_prefix(start);
   // Most links hold none of the three: then no copy is needed.
-  if (has_tab_or_newline(link)) {
+  if (tabs) {
     std::string& url = out.storage;
     url.clear();
     url.reserve(link.size());
@@ -335,8 +369,15 @@ void detail::split_url(std::string_view link, UrlViews& out) {
   std::string_view rest = link;
   // A scheme is a letter and scheme characters up to the first ":".
   if (!rest.empty() && is_ascii_alpha(rest[0])) {
+    // Most links begin "https:" or "http:"; others are scanned.
     std::size_t colon = 1;
-    while (colon < rest.size() && (SPLIT_CLASS[static_cast<unsigned char>(rest[colon])] & SCHEME_CHAR) != 0) ++colon;
+    if (rest.starts_with("https:")) {
+      colon = 5;
+    } else if (rest.starts_with("http:")) {
+      colon = 4;
+    } else {
+      while (colon < rest.size() && (SPLIT_CLASS[static_cast<unsigned char>(rest[colon])] & SCHEME_CHAR) != 0) ++colon;
+    }
     if (colon < rest.size() && rest[colon] == ':') {
       const std::string_view scheme = rest.substr(0, colon);
       if (std::any_of(scheme.begin(), scheme.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
@@ -507,11 +548,30 @@ std::string_view detail::decode_form_part(std::string_view part, std::span<char>
       out[n++] = '%';
       ++i;
     }
-    // The text up to the next "+" or "%" is copied in one piece.
-    const std::size_t next = find_plus_or_percent(part.data(), i, part.size());
-    std::memcpy(out + n, part.data() + i, next - i);
-    n += next - i;
-    i = next;
+    // The text up to the next "+" or "%" is copied: sixteen bytes at a time
+    // with SSE2, each block stored whole (the output has room, as it is at
+    // most as long as the input) and the store's tail overwritten later.
+#if defined(__SSE2__)
+    const __m128i plus = _mm_set1_epi8('+');
+    const __m128i percent = _mm_set1_epi8('%');
+    bool found = false;
+    while (i + 16 <= part.size()) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(part.data() + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), v);
+      const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, plus), _mm_cmpeq_epi8(v, percent)));
+      if (m != 0) {
+        const auto k = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(m)));
+        i += k;
+        n += k;
+        found = true;
+        break;
+      }
+      i += 16;
+      n += 16;
+    }
+    if (found) continue;
+#endif
+    while (i < part.size() && part[i] != '+' && part[i] != '%') out[n++] = part[i++];
   }
   const std::string_view bytes(out, n);
   // Literal text is whole UTF-8 sequences, and ASCII escapes cannot split one.
@@ -646,122 +706,94 @@ constexpr std::array<bool, 256> UPPER_HEX = [] {
   return t;
 }();
 
-// Byte classes of a query for the one-pass re-encoding.
-enum : unsigned char { Q_KEEP, Q_PLUS, Q_PERCENT, Q_AMP, Q_EQ, Q_OTHER };
-constexpr std::array<unsigned char, 256> QUERY_CLASS = [] {
-  std::array<unsigned char, 256> t{};
-  for (unsigned c = 0; c < 256; ++c) {
-    t[c] = KEEPS_UNENCODED[c] ? Q_KEEP
-           : c == '+'         ? Q_PLUS
-           : c == '%'         ? Q_PERCENT
-           : c == '&'         ? Q_AMP
-           : c == '='         ? Q_EQ
-                              : Q_OTHER;
-  }
-  return t;
-}();
-
-// The first position from `i` on whose byte form-encoding would escape, or
-// `n`: sixteen bytes at a time tested for letters, digits and "_.-~".
-std::size_t skip_unreserved(const unsigned char* p, std::size_t i, std::size_t n) noexcept {
 #if defined(__SSE2__)
-  const __m128i case_bit = _mm_set1_epi8(0x20);
-  const __m128i before_a = _mm_set1_epi8('a' - 1);
-  const __m128i after_z = _mm_set1_epi8('z' + 1);
-  const __m128i before_0 = _mm_set1_epi8('0' - 1);
-  const __m128i after_9 = _mm_set1_epi8('9' + 1);
-  const __m128i underscore = _mm_set1_epi8('_');
-  const __m128i dot = _mm_set1_epi8('.');
-  const __m128i dash = _mm_set1_epi8('-');
-  const __m128i tilde = _mm_set1_epi8('~');
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // Signed compares: bytes outside ASCII are negative and fall outside.
-    const __m128i folded = _mm_or_si128(v, case_bit);
-    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, before_a), _mm_cmpgt_epi8(after_z, folded));
-    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, before_0), _mm_cmpgt_epi8(after_9, v));
-    const __m128i mark = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, underscore), _mm_cmpeq_epi8(v, dot)),
-                                      _mm_or_si128(_mm_cmpeq_epi8(v, dash), _mm_cmpeq_epi8(v, tilde)));
-    const auto kept = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), mark)));
-    if (kept != 0xFFFFu) return i + static_cast<std::size_t>(std::countr_one(kept));
+// The bytes among sixteen that form-encoding escapes, as bits. Each range test
+// shifts the range's first byte to -128 and compares signed; bytes outside
+// ASCII fall outside all.
+unsigned escaped_block(const unsigned char* at) noexcept {
+  const auto c = [](int v) { return _mm_set1_epi8(static_cast<char>(v)); };
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i letter = _mm_cmpgt_epi8(c(-128 + 26), _mm_add_epi8(_mm_or_si128(v, c(0x20)), c(0x80 - 'a')));
+  const __m128i digit = _mm_cmpgt_epi8(c(-128 + 10), _mm_add_epi8(v, c(0x80 - '0')));
+  const __m128i dash_dot = _mm_cmpgt_epi8(c(-128 + 2), _mm_add_epi8(v, c(0x80 - '-')));
+  const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, c('_')), _mm_cmpeq_epi8(v, c('~')));
+  const __m128i kept = _mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(dash_dot, marks));
+  return ~static_cast<unsigned>(_mm_movemask_epi8(kept)) & 0xFFFFu;
+}
+#endif
+
+// The bytes of the 64 from `base` on (base < n) that form-encoding escapes
+// (all but ASCII letters, digits and "_.-~"), as bits; the bits past the end
+// of the query are set. A short tail in a query of sixteen bytes or more is
+// read as the query's last sixteen bytes, shifted past those already seen.
+std::uint64_t escaped_mask(const unsigned char* p, std::size_t n, std::size_t base) noexcept {
+  const std::size_t avail = std::min<std::size_t>(64, n - base);
+  std::uint64_t m = 0;
+  std::size_t j = 0;
+#if defined(__SSE2__)
+  for (; j + 16 <= avail; j += 16) m |= std::uint64_t{escaped_block(p + base + j)} << j;
+  if (j < avail && n >= 16) {
+    const std::size_t back = 16 - (avail - j);
+    m |= std::uint64_t{escaped_block(p + base + j - back) >> back} << j;
+    j = avail;
   }
 #endif
-  while (i < n && KEEPS_UNENCODED[p[i]]) ++i;
-  return i;
+  for (; j < avail; ++j) m |= std::uint64_t{!KEEPS_UNENCODED[p[base + j]]} << j;
+  if (avail < 64) m |= ~std::uint64_t{0} << avail;
+  return m;
 }
 
-// How a query part reads back after decoding and form-encoding.
-enum class PartForm : unsigned char {
-  verbatim,   // encodes to itself and decodes to itself: no "+" or "%"
-  canonical,  // encodes to itself, but decodes to other text
-  other,      // encodes to other text
-};
-
-// Scans the query part that starts at `i` up to the next "&" (or "=" too, for
-// a name) and returns its end; `form` says whether encode(decode(part)) ==
-// part. That holds exactly when the part is made of unreserved bytes, "+" (a
-// space), and escapes with upper-case hex digits of bytes that encoding
-// escapes (neither unreserved nor a space), the escaped bytes being
-// well-formed UTF-8 (else decoding would put U+FFFD in their place).
-// Encoding is one-to-one, so such a part is the only one that decodes to its
-// text: two such names are equal after decoding exactly when equal as written.
-std::size_t scan_part(const unsigned char* p, std::size_t i, std::size_t n, bool is_name, PartForm& form) noexcept {
-  const auto stops = [is_name](unsigned char k) { return k == Q_AMP || (is_name && k == Q_EQ); };
-  // An escape of a byte that encoding escapes, with upper-case digits.
+// The end of the escapes at `i` when they are an escape, with upper-case hex
+// digits, of a byte that encoding escapes (neither unreserved nor a space),
+// followed, for a lead byte outside ASCII, by escapes of the continuation
+// bytes of a well-formed UTF-8 sequence; else 0.
+std::size_t escape_run(const unsigned char* p, std::size_t i, std::size_t n) noexcept {
   const auto escaped = [p, n](std::size_t at, unsigned char& b) {
     if (at + 2 >= n || p[at] != '%' || !UPPER_HEX[p[at + 1]] || !UPPER_HEX[p[at + 2]]) return false;
     b = static_cast<unsigned char>(hex_value(static_cast<char>(p[at + 1])) * 16 +
                                    hex_value(static_cast<char>(p[at + 2])));
     return !KEEPS_UNENCODED[b] && b != ' ';
   };
-  bool verbatim = true;
-  while (true) {
-    i = skip_unreserved(p, i, n);
-    if (i == n) break;
-    const unsigned char k = QUERY_CLASS[p[i]];
-    if (stops(k)) break;
-    if (k == Q_PLUS) {
-      verbatim = false;
-      ++i;
-      continue;
-    }
-    unsigned char b = 0;
-    if (k != Q_PERCENT || !escaped(i, b)) goto other;
-    verbatim = false;
-    i += 3;
-    if (b >= 0x80) {
-      // A lead byte and its continuation bytes, which must be escapes too.
-      unsigned due = 0;
-      unsigned char lo = 0x80;
-      unsigned char hi = 0xBF;
-      if (b >= 0xC2 && b <= 0xDF) {
-        due = 1;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        due = 2;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        due = 3;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-      } else {
-        goto other;
-      }
-      for (; due > 0; --due) {
-        if (!escaped(i, b) || b < lo || b > hi) goto other;
-        i += 3;
-        lo = 0x80;
-        hi = 0xBF;
-      }
-    }
+  unsigned char b = 0;
+  if (!escaped(i, b)) return 0;
+  i += 3;
+  if (b < 0x80) return i;
+  unsigned due = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    due = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    due = 2;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    due = 3;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
   }
-  form = verbatim ? PartForm::verbatim : PartForm::canonical;
-  return i;
-other:
-  form = PartForm::other;
-  while (i < n && !stops(QUERY_CLASS[p[i]])) ++i;
+  for (; due > 0; --due) {
+    if (!escaped(i, b) || b < lo || b > hi) return 0;
+    i += 3;
+    lo = 0x80;
+    hi = 0xBF;
+  }
   return i;
 }
+
+// How a query part reads back after decoding and form-encoding: the part
+// encodes to itself exactly when it is made of unreserved bytes, "+" (a
+// space), and escape runs as escape_run takes them (else decoding would put
+// U+FFFD in their place, or encoding would write the byte otherwise).
+// Encoding is one-to-one, so such a part is the only one that decodes to its
+// text: two such names are equal after decoding exactly when equal as written.
+enum class PartForm : unsigned char {
+  verbatim,   // encodes to itself and decodes to itself: no "+" or "%"
+  canonical,  // encodes to itself, but decodes to other text
+  other,      // encodes to other text
+};
 
 // Re-encoding in one pass without decoding, when every kept name encodes to
 // itself: names are compared as written, fields whose value encodes to itself
@@ -785,41 +817,74 @@ bool append_reencoded_fast(std::string_view query, const Drop& drop, const DropU
   bool unchanged = true;  // every field kept with its value as written
   std::array<char, 64> name_buffer;
   std::string name_storage;
-  for (std::size_t pos = 0; pos <= n;) {
-    PartForm name_form;
-    const std::size_t eq = scan_part(p, pos, n, true, name_form);
-    if (eq == n || p[eq] == '&') {  // no "=": dropped
+  // One walk over the escaped bytes, 64 at a time: "&" ends a field, its
+  // first "=" ends the name, and "+", escapes and other bytes set the form
+  // of the part they are in (see PartForm). Bytes inside an escape run are
+  // passed over.
+  std::size_t start = 0;
+  std::size_t eq = SIZE_MAX;  // the field's first "=", if seen
+  PartForm name_form = PartForm::verbatim;
+  PartForm value_form = PartForm::verbatim;
+  std::size_t skip = 0;  // the end of the last escape run
+  // Ends the field [start, end); false to leave the query to the general path.
+  const auto finish = [&](std::size_t end) {
+    if (eq == SIZE_MAX || end == eq + 1) {  // no "=", or an empty value: dropped
       unchanged = false;
-      pos = eq + 1;
-      continue;
-    }
-    PartForm value_form;
-    const std::size_t end = scan_part(p, eq + 1, n, false, value_form);
-    const std::size_t start = pos;
-    pos = end + 1;
-    if (end == eq + 1) {  // empty value: dropped
-      unchanged = false;
-      continue;
+      return true;
     }
     if (name_form == PartForm::other || count == FEW_FIELDS) return false;
-    const std::string_view name = query.substr(start, eq - start);
+    const std::string_view name(query.data() + start, eq - start);
     const bool dropped = name_form == PartForm::verbatim
                              ? drop_unreserved(name)
                              : drop(detail::decode_form_part(name, name_buffer, name_storage));
     if (dropped) {
       unchanged = false;
-      continue;
+      return true;
     }
     const bool value_canonical = value_form != PartForm::other;
     unchanged = unchanged && value_canonical;
     fields[count++] = {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(eq),
                        static_cast<std::uint32_t>(end), value_canonical, false};
+    return true;
+  };
+  for (std::size_t base = 0; base < n; base += 64) {
+    for (std::uint64_t m = escaped_mask(p, n, base); m != 0; m &= m - 1) {
+      const std::size_t k = base + static_cast<std::size_t>(std::countr_zero(m));
+      if (k >= n) break;
+      if (k < skip) continue;
+      const unsigned char c = p[k];
+      if (c == '&') {
+        if (!finish(k)) return false;
+        start = k + 1;
+        eq = SIZE_MAX;
+        name_form = value_form = PartForm::verbatim;
+        continue;
+      }
+      if (c == '=' && eq == SIZE_MAX) {
+        eq = k;
+        continue;
+      }
+      PartForm& form = eq == SIZE_MAX ? name_form : value_form;
+      if (form == PartForm::other) continue;
+      if (c == '+') {
+        form = PartForm::canonical;
+      } else if (const std::size_t e = c == '%' ? escape_run(p, k, n) : 0; e != 0) {
+        form = PartForm::canonical;
+        skip = e;
+      } else {
+        form = PartForm::other;
+      }
+    }
   }
+  if (!finish(n)) return false;
   const auto name_of = [&](const Field& f) { return query.substr(f.start, f.eq - f.start); };
+  // Lengths first: names of the same length are rare, and only they are
+  // compared byte by byte.
   bool repeated = false;
   for (std::size_t i = 1; i < count && !repeated; ++i) {
+    const std::uint32_t len = fields[i].eq - fields[i].start;
     for (std::size_t j = 0; j < i; ++j) {
-      if (name_of(fields[i]) == name_of(fields[j])) {
+      if (fields[j].eq - fields[j].start == len && std::memcmp(p + fields[i].start, p + fields[j].start, len) == 0) {
         repeated = true;
         break;
       }

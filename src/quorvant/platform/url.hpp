@@ -68,6 +68,16 @@ struct UrlViews {
 /// `urlparse` into `out`, without allocating in the usual case; same errors.
 void split_url(std::string_view link, UrlViews& out);
 
+/// As above, for a caller that knows whether `link` holds a tab, CR or LF
+/// (`link_bytes`): when `has_tab_or_newline` is false the link must hold none.
+void split_url(std::string_view link, UrlViews& out, bool has_tab_or_newline);
+
+/// Kinds of byte in `link`, found in one pass: LINK_NON_ASCII when some byte is
+/// 0x80 or above, LINK_TAB_OR_NEWLINE when some byte is a tab, CR or LF.
+inline constexpr unsigned LINK_NON_ASCII = 1;
+inline constexpr unsigned LINK_TAB_OR_NEWLINE = 2;
+[[nodiscard]] unsigned link_bytes(std::string_view link) noexcept;
+
 /// Appends `reencode_query(query, drop)` to `out`, allocating only for parts
 /// that need decoding.
 void append_reencoded_query(std::string_view query, bool (*drop)(std::string_view), std::string& out);

@@ -34,7 +34,12 @@ std::optional<std::string_view> redirect_target(const url::detail::UrlViews& par
   url::detail::for_each_query_field(parts.query, [&](std::string_view raw_name, std::string_view raw_value) {
     // Only a name of at most three bytes after decoding can be "q" or "url".
     if (raw_name.size() > 9) return true;
-    const std::string_view name = url::detail::decode_form_part(raw_name, name_buffer, name_storage);
+    std::string_view name = raw_name;
+    if (name != "q" && name != "url") {
+      // Other names decode to themselves unless they hold "+" or "%".
+      if (std::none_of(name.begin(), name.end(), [](char c) { return c == '+' || c == '%'; })) return true;
+      name = url::detail::decode_form_part(raw_name, name_buffer, name_storage);
+    }
     if (name == "q") {
       q_value = raw_value;
       return false;
@@ -120,18 +125,21 @@ bool is_text_fragment(std::string_view fragment) {
 
 std::string URLUnwrapper::unwrap(std::string_view link) {
   if (link.empty()) return {};
+  // One pass tells whether the link needs the UTF-8 check and whether the
+  // split must remove tabs and newlines (repairing keeps those bytes).
+  const unsigned kinds = url::detail::link_bytes(link);
   std::string repaired;
-  link = platform::text::ensure_utf8(link, repaired);
+  if ((kinds & url::detail::LINK_NON_ASCII) != 0) link = platform::text::ensure_utf8(link, repaired);
   url::detail::UrlViews first;
-  url::detail::split_url(link, first);
+  url::detail::split_url(link, first, (kinds & url::detail::LINK_TAB_OR_NEWLINE) != 0);
   // Decoding never lengthens the target: most fit on the stack.
   std::array<char, 2048> target_buffer;
   std::string target_storage;
-  url::detail::UrlViews target;
+  std::optional<url::detail::UrlViews> target;  // built only for a redirect link
   const url::detail::UrlViews* parts = &first;
   if (const auto t = redirect_target(first, target_buffer, target_storage)) {
-    url::detail::split_url(*t, target);
-    parts = &target;
+    url::detail::split_url(*t, target.emplace());
+    parts = &*target;
   }
   const std::string_view fragment = is_text_fragment(parts->fragment) ? std::string_view{} : parts->fragment;
 
@@ -143,25 +151,36 @@ std::string URLUnwrapper::unwrap(std::string_view link) {
                            (slash ? 1 : 0) + v.path.size() + (v.params.empty() ? 0 : v.params.size() + 1);
   std::string out;
   out.reserve(head + v.query.size() + fragment.size() + 2);
-  out.resize(head);
-  char* w = out.data();
-  const auto put = [&w](std::string_view piece) {
-    if (!piece.empty()) std::memcpy(w, piece.data(), piece.size());
-    w += piece.size();
-  };
-  if (!v.scheme.empty()) {
-    put(v.scheme);
-    *w++ = ':';
-  }
-  if (!v.netloc.empty()) {
-    put("//");
-    put(v.netloc);
-    if (slash) *w++ = '/';
-  }
-  put(v.path);
-  if (!v.params.empty()) {
-    *w++ = ';';
-    put(v.params);
+  // Usually "scheme://netloc/path;params" stands in the link as it is
+  // written back (a lower-case scheme, no "/" inserted): one copy then.
+  const bool contiguous = !v.scheme.empty() && !v.netloc.empty() && !slash &&
+                          v.scheme.data() != v.scheme_storage.data() &&
+                          v.netloc.data() == v.scheme.data() + v.scheme.size() + 3 &&
+                          v.path.data() == v.netloc.data() + v.netloc.size() &&
+                          (v.params.empty() || v.params.data() == v.path.data() + v.path.size() + 1);
+  if (contiguous) {
+    out.append(v.scheme.data(), head);
+  } else {
+    out.resize(head);
+    char* w = out.data();
+    const auto put = [&w](std::string_view piece) {
+      if (!piece.empty()) std::memcpy(w, piece.data(), piece.size());
+      w += piece.size();
+    };
+    if (!v.scheme.empty()) {
+      put(v.scheme);
+      *w++ = ':';
+    }
+    if (!v.netloc.empty()) {
+      put("//");
+      put(v.netloc);
+      if (slash) *w++ = '/';
+    }
+    put(v.path);
+    if (!v.params.empty()) {
+      *w++ = ';';
+      put(v.params);
+    }
   }
   if (!parts->query.empty()) {
     out += '?';
