@@ -19,7 +19,6 @@
 #include <boost/json/parse.hpp>
 
 #include "quorvant/commerce/metadata/destination_metadata_parser.hpp"
-#include "quorvant/commerce/normalise/url_unwrapper.hpp"
 
 namespace {
 
@@ -125,30 +124,6 @@ void BM_ParseMetadataPeakMemory(benchmark::State& state) {
   state.counters["peak_over_page"] = ratio;
 }
 BENCHMARK(BM_ParseMetadataPeakMemory)->Iterations(3);
-
-void BM_Unwrap(benchmark::State& state) {
-  static const std::vector<std::string> links = {
-      "https://www.google.com/url?q=https://www.acme-tools.com/products/cordless-drill%3Futm_source%3Dlens%26color%3Dred&sa=U&ved=2ahUKEwi&usg=AOvVaw1",
-      "https://www.google.com/url?sa=t&url=https%3A%2F%2Fshop.example.co.uk%2Fitem%2F42%3Fref%3Dhome&source=lens&usg=AOv",
-      "https://www.etsy.com/listing/1234567/handmade-ceramic-mug?ga_order=most_relevant&ga_search_type=all&gclid=abc&utm_medium=cpc#reviews",
-      "https://www.example.com/p/blue-lamp?utm_campaign=spring&ref=home#:~:text=lamp",
-      "https://www.amazon.com/dp/B07G2L3JMM/ref=sr_1_3?crid=2X&keywords=lamp&qid=1700000000&sprefix=lamp&sr=8-3",
-      "https://www.wayfair.com/furniture/pdp/penhook-armchair-w005759888.html?piid=123%2C456&fbclid=IwAR",
-      "https://shop.example.de/produkte/k%C3%BCchenlampe?farbe=wei%C3%9F&msclkid=xyz",
-      "https://www.instagram.com/p/Cx1234/",
-  };
-  std::size_t bytes = 0;
-  for (const auto& l : links) bytes += l.size();
-  for (auto _ : state) {
-    for (const auto& l : links) {
-      auto u = quorvant::commerce::URLUnwrapper::unwrap(l);
-      benchmark::DoNotOptimize(u);
-    }
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * links.size()));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-}
-BENCHMARK(BM_Unwrap);
 
 }  // namespace
 

@@ -1,20 +1,14 @@
-// Link unwrapping on realistic redirect and tracking links, with a fixed
-// iteration count so that instruction counts compare from run to run.
-// The heap is counted as in metadata_bench, so that allocation costs match.
+// Link unwrapping on realistic redirect and tracking links. The fixed-count
+// variant gives the same work from run to run, for instruction counts.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "quorvant/commerce/normalise/url_unwrapper.hpp"
 
 namespace {
-
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
 
 const std::vector<std::string>& links() {
   static const std::vector<std::string> all = {
@@ -30,41 +24,23 @@ const std::vector<std::string>& links() {
   return all;
 }
 
-void run(benchmark::State& state) {
+void BM_Unwrap(benchmark::State& state) {
+  std::int64_t bytes = 0;
+  for (const auto& l : links()) bytes += static_cast<std::int64_t>(l.size());
   for (auto _ : state) {
     for (const auto& l : links()) {
       auto u = quorvant::commerce::URLUnwrapper::unwrap(l);
       benchmark::DoNotOptimize(u);
     }
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * links().size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(links().size()));
+  state.SetBytesProcessed(state.iterations() * bytes);
 }
+BENCHMARK(BM_Unwrap);
 
-void BM_UnwrapLinks(benchmark::State& state) { run(state); }
-BENCHMARK(BM_UnwrapLinks);
-
-// 20,000 rounds of the eight links: for callgrind and perf stat.
-void BM_UnwrapLinksFixed(benchmark::State& state) { run(state); }
-BENCHMARK(BM_UnwrapLinksFixed)->Iterations(20000);
+// 20,000 rounds of the eight links: for callgrind.
+BENCHMARK(BM_Unwrap)->Name("BM_UnwrapFixed")->Iterations(20000);
 
 }  // namespace
-
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n + sizeof(std::max_align_t));
-  if (!p) throw std::bad_alloc();
-  *static_cast<std::size_t*>(p) = n;
-  std::size_t live = g_live.fetch_add(n) + n;
-  std::size_t peak = g_peak.load();
-  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
-  }
-  return static_cast<char*>(p) + sizeof(std::max_align_t);
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  char* base = static_cast<char*>(p) - sizeof(std::max_align_t);
-  g_live.fetch_sub(*reinterpret_cast<std::size_t*>(base));
-  std::free(base);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 BENCHMARK_MAIN();
