@@ -137,6 +137,11 @@ void* operator new(std::size_t n) {
   }
   return static_cast<char*>(p) + sizeof(std::max_align_t);
 }
+// The block came from malloc in operator new above; g++ only sees the
+// pointer that operator new handed out and reports a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void operator delete(void* p) noexcept {
   if (!p) return;
   char* base = static_cast<char*>(p) - sizeof(std::max_align_t);

@@ -168,6 +168,13 @@ asio::awaitable<std::pair<std::string, std::optional<std::string>>> ScraplingDes
   co_return std::pair{std::move(url), std::move(html)};
 }
 
+// Asio allocates coroutine frames with its aligned_new and frees them with
+// the matching aligned_delete; g++ 12 inlines the one but not the other and
+// reports a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<PageMap> ScraplingDestinationFetcher::fetch_many(std::vector<std::string> urls,
                                                                  std::optional<int> max_workers, int timeout) {
   PageMap pages;
@@ -204,5 +211,8 @@ asio::awaitable<PageMap> ScraplingDestinationFetcher::fetch_many(std::vector<std
   for (auto& [url, html] : results) pages.emplace(std::move(url), std::move(html));
   co_return pages;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace quorvant::commerce
