@@ -1,6 +1,11 @@
 // fetch_many of 1,000 distinct links against a loopback server that answers
 // each after 20 ms, 32 at a time: wall time against the ideal
-// ceil(1000 / 32) x 20 ms, CPU time per fetch and peak memory.
+// ceil(1000 / 32) x 20 ms, CPU time per fetch and peak memory. The server
+// runs in this process but stands in for remote sites: its thread is kept
+// off the fetching thread's processor, since otherwise the scheduler wakes
+// the two on one core and each waits for the other.
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -55,9 +60,26 @@ void BM_FetchMany(benchmark::State& state) {
   const auto LINKS = static_cast<int>(state.range(0));
   const auto WORKERS = static_cast<int>(state.range(1));
   const auto SERVER_DELAY = state.range(2) < 0 ? std::chrono::milliseconds(DEFAULT_DELAY) : std::chrono::milliseconds(state.range(2));
+  // The server stands in for a remote peer: its thread keeps off the
+  // fetching thread's processor, so that the two do not queue for one core.
+  cpu_set_t all{};
+  sched_getaffinity(0, sizeof all, &all);
+  int client_cpu_id = -1;
+  for (int c = CPU_SETSIZE - 1; c >= 0 && client_cpu_id < 0; --c)
+    if (CPU_ISSET(c, &all) && CPU_COUNT(&all) > 1) client_cpu_id = c;
+  if (client_cpu_id >= 0) {
+    cpu_set_t others = all;
+    CPU_CLR(client_cpu_id, &others);
+    pthread_setaffinity_np(pthread_self(), sizeof others, &others);
+  }
   quorvant::testing::HttpServer server([SERVER_DELAY](const std::string& target) {
     return quorvant::testing::Reply{200, "<html><title>" + target + "</title></html>", {}, SERVER_DELAY};
   });
+  if (client_cpu_id >= 0) {
+    cpu_set_t mine{};
+    CPU_SET(client_cpu_id, &mine);
+    pthread_setaffinity_np(pthread_self(), sizeof mine, &mine);
+  }
   quorvant::commerce::set_async_fetcher(std::make_shared<quorvant::commerce::CurlFetcher>(
       quorvant::commerce::CurlFetcherOptions{.allow_private_network = true}));
   std::vector<std::string> urls;
@@ -100,6 +122,7 @@ void BM_FetchMany(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
   state.SetItemsProcessed(state.iterations() * LINKS);
   quorvant::commerce::set_async_fetcher(nullptr);
+  pthread_setaffinity_np(pthread_self(), sizeof all, &all);
 }
 
 BENCHMARK(BM_FetchMany)->Args({1000, 32, -1})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
