@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/escaped.hpp"
 #include "quorvant/commerce/vocabulary/vocabulary.hpp"
 #include "quorvant/platform/text.hpp"
 
@@ -122,20 +123,7 @@ MerchantCategory reference_classify(std::string_view domain, std::string_view ti
 
 // --- inputs ----------------------------------------------------------------------
 
-std::string shown(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      static constexpr char HEX[] = "0123456789abcdef";
-      out += "\\x";
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return "\"" + out + "\"";
-}
+std::string shown(std::string_view s) { return "\"" + quorvant::testing::escaped(s) + "\""; }
 
 std::string shown_optional(std::optional<std::string_view> s) { return s ? shown(*s) : "<none>"; }
 

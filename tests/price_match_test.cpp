@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/escaped.hpp"
 #include "quorvant/commerce/normalise/price_normalizer.hpp"
 #include "quorvant/commerce/vocabulary/vocabulary.hpp"
 #include "quorvant/platform/numbers.hpp"
@@ -30,20 +31,7 @@ std::string utf8(char32_t c) {
   return out;
 }
 
-std::string escaped(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      static constexpr char HEX[] = "0123456789abcdef";
-      out += "\\x";
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
-}
+using quorvant::testing::escaped;
 
 std::size_t first_digit(std::string_view s) {
   const auto it = std::find_if(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

@@ -532,37 +532,31 @@ std::size_t CaselessText::find_exact(std::string_view needle, std::size_t from) 
 }
 
 CaselessText::CaselessText(std::string_view text, const std::string_view* needles, std::size_t count)
-    : text_(text), folds_(false) {
-#if defined(QUORVANT_SCAN_AVX2)
-  if (has_avx2()) {
-    count = std::min(count, MAX_INDEXED);
-    for (std::size_t k = 0; k < count; ++k) needles_[k] = needles[k];
-    folds_ = has_short_needle(needles_, count) ? all_starts_avx2<true, false>(text_, needles_, count, hits_)
-                                               : all_starts_avx2<false, false>(text_, needles_, count, hits_);
-    if (folds_) {
-      for (std::size_t k = 0; k < count; ++k) hits_[k] = {};
-    } else {
-      indexed_ = count;
-    }
-    return;
-  }
-#endif
-  (void)needles;
-  (void)count;
-  folds_ = holds_fold_letters(text_);
-}
+    : CaselessText(text, needles, count, static_cast<bool*>(nullptr)) {}
 
 CaselessText::CaselessText(std::string_view text, const std::string_view* needles, std::size_t count, bool& valid)
+    : CaselessText(text, needles, count, &valid) {}
+
+CaselessText::CaselessText(std::string_view text, const std::string_view* needles, std::size_t count,
+                           bool* valid_out)
     : text_(text), folds_(false) {
 #if defined(QUORVANT_SCAN_AVX2)
   if (has_avx2()) {
     count = std::min(count, MAX_INDEXED);
     for (std::size_t k = 0; k < count; ++k) needles_[k] = needles[k];
-    Utf8 utf8 = Utf8::unknown;
-    folds_ = has_short_needle(needles_, count) ? all_starts_avx2<true, true>(text_, needles_, count, hits_, &utf8)
-                                               : all_starts_avx2<false, true>(text_, needles_, count, hits_, &utf8);
-    valid = utf8 == Utf8::valid || (utf8 == Utf8::unknown && text::is_valid_utf8(text_));
-    if (utf8 == Utf8::invalid) folds_ = holds_fold_letters(text_);  // the pass stopped early
+    const bool short_needle = has_short_needle(needles_, count);
+    bool valid = true;
+    if (valid_out == nullptr) {
+      folds_ = short_needle ? all_starts_avx2<true, false>(text_, needles_, count, hits_)
+                            : all_starts_avx2<false, false>(text_, needles_, count, hits_);
+    } else {
+      Utf8 utf8 = Utf8::unknown;
+      folds_ = short_needle ? all_starts_avx2<true, true>(text_, needles_, count, hits_, &utf8)
+                            : all_starts_avx2<false, true>(text_, needles_, count, hits_, &utf8);
+      valid = utf8 == Utf8::valid || (utf8 == Utf8::unknown && text::is_valid_utf8(text_));
+      *valid_out = valid;
+      if (utf8 == Utf8::invalid) folds_ = holds_fold_letters(text_);  // the pass stopped early
+    }
     if (folds_ || !valid) {
       for (std::size_t k = 0; k < count; ++k) hits_[k] = {};
     } else {
@@ -573,7 +567,7 @@ CaselessText::CaselessText(std::string_view text, const std::string_view* needle
 #endif
   (void)needles;
   (void)count;
-  valid = text::is_valid_utf8(text_);
+  if (valid_out != nullptr) *valid_out = text::is_valid_utf8(text_);
   folds_ = holds_fold_letters(text_);
 }
 

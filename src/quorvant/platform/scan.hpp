@@ -71,6 +71,9 @@ class CaselessText {
   CaselessText(std::string_view text, const std::string_view* needles, std::size_t count, bool& valid);
 
  private:
+  // Both indexing forms; `valid_out` null: the text is known to be valid.
+  CaselessText(std::string_view text, const std::string_view* needles, std::size_t count, bool* valid_out);
+
   std::string_view text_;
   bool folds_;
   std::size_t indexed_ = 0;
