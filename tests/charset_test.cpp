@@ -54,6 +54,20 @@ TEST(DecodeBody, PicksTheEncodingInBrowserOrder) {
   }
 }
 
+// Pages are large and nearly always valid UTF-8: such a body must come back
+// as the same buffer, not as a copy or a repaired rebuild.
+TEST(DecodeBody, ValidUtf8BodyIsHandedBackWithoutACopy) {
+  for (const char* header : {static_cast<const char*>(nullptr), "utf-8"}) {
+    std::string body = "<html>caf\xC3\xA9 " + std::string(100000, 'x') + "</html>";
+    const std::string want = body;
+    const char* buffer = body.data();
+    const auto label = header ? std::optional<std::string_view>(header) : std::nullopt;
+    const std::string out = decode_body(std::move(body), label);
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(out.data(), buffer) << (header ? header : "no header");
+  }
+}
+
 TEST(DecodeBody, LabelsMapToConverters) {
   struct Case {
     const char* label;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <unicode/ucnv.h>
@@ -300,8 +301,22 @@ std::optional<std::string> meta_charset(std::string_view bytes) {
 
 }  // namespace detail
 
-std::string decode_body(std::string_view bytes, std::optional<std::string_view> header_charset) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return platform::text::repair_utf8(bytes.substr(3));
+namespace {
+
+// Valid UTF-8 (nearly every page) is handed back as it is; only invalid text
+// pays for the byte-by-byte repair.
+std::string as_utf8(std::string&& bytes) {
+  if (platform::text::is_valid_utf8(bytes)) return std::move(bytes);
+  return platform::text::repair_utf8(bytes);
+}
+
+}  // namespace
+
+std::string decode_body(std::string bytes, std::optional<std::string_view> header_charset) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    bytes.erase(0, 3);
+    return as_utf8(std::move(bytes));
+  }
   if (bytes.starts_with("\xFF\xFE")) {
     if (auto s = convert(bytes.substr(2), "UTF-16LE")) return *s;
   } else if (bytes.starts_with("\xFE\xFF")) {
@@ -321,7 +336,7 @@ std::string decode_body(std::string_view bytes, std::optional<std::string_view> 
   if (name && *name != UTF8) {
     if (auto s = convert(bytes, *name)) return *s;
   }
-  return platform::text::repair_utf8(bytes);
+  return as_utf8(std::move(bytes));
 }
 
 }  // namespace quorvant::commerce

@@ -13,10 +13,11 @@ namespace quorvant::commerce {
 /// a byte-order mark (UTF-8, UTF-16LE/BE), else `header_charset`, else a
 /// <meta charset> or <meta http-equiv="Content-Type"> charset within the first
 /// 1,024 bytes. An unknown label, or none, gives UTF-8 with U+FFFD for each
-/// maximal ill-formed subsequence. A byte-order mark is dropped. Never throws
-/// on bad bytes; thread-safe.
+/// maximal ill-formed subsequence. A byte-order mark is dropped. A body that
+/// is already valid UTF-8 is returned as it came (moved, not copied). Never
+/// throws on bad bytes; thread-safe.
 ///   decode_body("caf\xE9", "windows-1252") == "café"
-[[nodiscard]] std::string decode_body(std::string_view bytes, std::optional<std::string_view> header_charset);
+[[nodiscard]] std::string decode_body(std::string bytes, std::optional<std::string_view> header_charset);
 
 namespace detail {
 /// Maximum number of leading bytes searched for a <meta> charset.

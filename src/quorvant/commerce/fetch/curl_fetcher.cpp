@@ -425,6 +425,14 @@ void Transfer::abandon() {
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const std::size_t len = size * count;
+  if (t->body.empty()) {
+    // One allocation for the whole body when the server says its length (a
+    // compressed body may still grow past it); never more than the cap.
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared > 0) {
+      t->body.reserve(std::min(static_cast<std::size_t>(declared), CurlFetcher::MAX_BODY_BYTES));
+    }
+  }
   const std::size_t room = CurlFetcher::MAX_BODY_BYTES - t->body.size();
   if (len > room) {
     // Returning short makes curl stop; the kept prefix still counts as a page.
