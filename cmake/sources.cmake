@@ -28,6 +28,7 @@ set(QUORVANT_COMMERCE_SOURCES
   src/quorvant/commerce/metadata/parse_metadata.cpp
   src/quorvant/commerce/metadata/structured_data.cpp
   src/quorvant/commerce/metadata/titles.cpp
+  src/quorvant/commerce/fetch/address_policy.cpp
   src/quorvant/commerce/fetch/charset.cpp
   src/quorvant/commerce/fetch/curl_fetcher.cpp
   src/quorvant/commerce/fetch/destination_fetcher.cpp

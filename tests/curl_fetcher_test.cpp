@@ -218,27 +218,6 @@ TEST_F(CurlFetcherTest, ReusedHandlesAndConnectionsGiveWhatFreshOnesGive) {
   EXPECT_EQ(server.total_hits() - before, want_hits);
 }
 
-TEST(CurlFetcherDetail, RefusedAddresses) {
-  struct Case {
-    const char* address;
-    bool refused;
-  };
-  const Case cases[] = {
-      {"127.0.0.1", true},     {"127.255.0.9", true},      {"10.1.2.3", true},     {"172.16.0.1", true},
-      {"172.31.255.255", true}, {"172.32.0.1", false},     {"172.15.0.1", false},  {"192.168.1.1", true},
-      {"192.169.1.1", false},  {"169.254.169.254", true},  {"224.0.0.1", true},    {"239.1.1.1", true},
-      {"0.0.0.0", true},       {"255.255.255.255", true},  {"8.8.8.8", false},     {"93.184.216.34", false},
-      {"::1", true},           {"::", true},               {"fc00::1", true},      {"fd12:3456::1", true},
-      {"fe80::1", true},       {"febf::1", true},          {"fec0::1", false},     {"ff02::1", true},
-      {"::ffff:127.0.0.1", true}, {"::ffff:10.0.0.1", true}, {"::ffff:8.8.8.8", false},
-      {"2606:4700::1111", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(quorvant::commerce::detail::is_refused_address(asio::ip::make_address(c.address)), c.refused)
-        << c.address;
-  }
-}
-
 TEST(CurlFetcherDetail, ContentTypeCharset) {
   struct Case {
     const char* value;

@@ -530,21 +530,6 @@ asio::io_context& io_context_of(const asio::any_io_executor& ex) {
 
 namespace detail {
 
-bool is_refused_address(const asio::ip::address& a) noexcept {
-  if (a.is_v6()) {
-    const auto v6 = a.to_v6();
-    if (v6.is_v4_mapped()) return is_refused_address(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
-    const auto b = v6.to_bytes();
-    if (v6.is_unspecified() || v6.is_loopback()) return true;
-    if ((b[0] & 0xFE) == 0xFC) return true;                    // fc00::/7 unique local
-    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;   // fe80::/10 link-local
-    return b[0] == 0xFF;                                        // ff00::/8 multicast
-  }
-  const auto b = a.to_v4().to_bytes();
-  return b[0] == 0 || b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254) ||
-         (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) || b[0] >= 224;
-}
-
 std::optional<std::string> content_type_charset(std::string_view content_type) {
   std::size_t pos = content_type.find(';');
   while (pos != std::string_view::npos) {

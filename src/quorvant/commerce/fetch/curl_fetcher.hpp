@@ -10,14 +10,16 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "quorvant/commerce/fetch/address_policy.hpp"
 #include "quorvant/commerce/fetch/destination_fetcher.hpp"
 
 namespace quorvant::commerce {
 
 /// Options of a CurlFetcher.
 struct CurlFetcherOptions {
-  /// Allow connections to loopback, private, link-local, multicast and
-  /// unspecified addresses (refused by default; tests and local archives).
+  /// Allow connections to the addresses of detail::is_refused_address
+  /// (loopback, private, link-local, multicast, documentation, ...; refused
+  /// by default; tests and local archives).
   bool allow_private_network = false;
 };
 
@@ -58,12 +60,6 @@ class CurlFetcher final : public AsyncFetcher {
 };
 
 namespace detail {
-/// True for addresses refused by default: loopback, private (10/8,
-/// 172.16/12, 192.168/16, fc00::/7), link-local (169.254/16, fe80::/10),
-/// multicast and reserved (224/3, ff00::/8), unspecified or "this network"
-/// (0/8, ::), and the IPv4-mapped forms of these.
-[[nodiscard]] bool is_refused_address(const boost::asio::ip::address& a) noexcept;
-
 /// The charset parameter of a Content-Type value, unquoted, or nullopt.
 ///   content_type_charset("text/html; charset=\"UTF-8\"") == "UTF-8"
 [[nodiscard]] std::optional<std::string> content_type_charset(std::string_view content_type);
