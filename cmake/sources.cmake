@@ -5,6 +5,7 @@ set(QUORVANT_PLATFORM_SOURCES
   src/quorvant/platform/html_unescape.cpp
   src/quorvant/platform/json.cpp
   src/quorvant/platform/numbers.cpp
+  src/quorvant/platform/output_file.cpp
   src/quorvant/platform/regex.cpp
   src/quorvant/platform/scan.cpp
   src/quorvant/platform/text.cpp

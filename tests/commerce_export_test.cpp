@@ -1,5 +1,6 @@
 #include "quorvant/commerce/export/commerce_export.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -126,6 +127,30 @@ TEST_F(ExportTest, ExistingFileIsReplacedWithoutLeftovers) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
   EXPECT_EQ(entries, 1);  // no temporary file remains
+}
+
+// Results too large to keep in memory spill their items to a scratch file;
+// the bytes stay those of the whole rendering, on a file or a descriptor.
+TEST_F(ExportTest, LargeJsonExportSpoolsAndKeepsTheBytes) {
+  CommerceIntelligence result = quorvant::testing::sample_result();
+  const auto sample = result.items;
+  for (int i = 0; i < 2000; ++i) {
+    auto item = sample[static_cast<std::size_t>(i) % sample.size()];
+    item.title += std::string(1000, 'a' + static_cast<char>(i % 26));
+    result.items.push_back(std::move(item));
+  }
+  const std::string expected = result.model_dump_json(2, true);
+  ASSERT_GT(expected.size(), 2U << 20);
+
+  EXPECT_EQ(read_file(export_commerce_to_json(result, "big.json")), expected);
+  const int fd = ::open((dir_ / "log.json").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(fd, 0);
+  (void)export_commerce_to_json(result, "/dev/fd/" + std::to_string(fd));
+  ::close(fd);
+  EXPECT_EQ(read_file(dir_ / "log.json"), expected);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 2);  // no scratch file remains
 }
 
 TEST_F(ExportTest, IoFailuresPropagate) {

@@ -268,6 +268,33 @@ TEST_F(EnrichCli, AnOutputThatCannotBeWrittenFailsWithStatus1) {
   EXPECT_EQ(r.out, "");
 }
 
+// Exports write what the path names: a folder is refused before any work,
+// "-" and an appending standard output get the bytes the file would hold.
+TEST_F(EnrichCli, ExportPathsByKind) {
+  const std::string input = "'" + (EXAMPLES / "matches.json").string() + "' --pages '" + (EXAMPLES / "pages").string() + "'";
+  fs::create_directories(path("folder"));
+  for (const char* option : {"--csv", "--json"}) {
+    const auto refused = run(input + " " + option + " '" + path("folder").string() + "'");
+    EXPECT_EQ(refused.status, 2) << option;
+    EXPECT_NE(refused.err.find(path("folder").string()), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
+  }
+  EXPECT_TRUE(fs::is_empty(path("folder")));
+
+  const auto file = run(input + " --json '" + path("r.json").string() + "' --csv '" + path("r.csv").string() + "'");
+  ASSERT_EQ(file.status, 0) << file.err;
+  const auto dash = run(input + " --json -");
+  ASSERT_EQ(dash.status, 0) << dash.err;
+  EXPECT_EQ(dash.out, slurp(path("r.json")));
+  EXPECT_NE(dash.err.find("12 matches"), std::string::npos) << dash.err;  // the summary moves aside
+
+  write_file(path("app.log"), "earlier\n");
+  const std::string cmd = std::string("'") + QUORVANT_TOOL + "' enrich " + input + " --csv /dev/stdout >>'" +
+                          path("app.log").string() + "' 2>/dev/null </dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(slurp(path("app.log")), "earlier\n" + slurp(path("r.csv")));
+}
+
 TEST_F(EnrichCli, InputFormsGiveTheSameResult) {
   json::object archive{{"https://a.example/products/lamp", nullptr}, {"https://b.example/blog/lamps", nullptr}};
   write_file(path("archive.json"), json::serialize(archive));

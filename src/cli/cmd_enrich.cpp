@@ -22,6 +22,7 @@
 #include "quorvant/errors.hpp"
 #include "quorvant/platform/json.hpp"
 #include "quorvant/platform/numbers.hpp"
+#include "quorvant/platform/output_file.hpp"
 
 namespace quorvant::cli {
 
@@ -206,6 +207,17 @@ int run_enrich(const EnrichOptions& opt) {
     return 2;
   }
   matches.resize(commerce::detail::slice_length(matches.size(), opt.max_items));
+  // An output path naming a folder (or a socket, a block device) is refused
+  // before anything is fetched.
+  for (const std::string* out : {&opt.csv, &opt.json_out}) {
+    if (out->empty()) continue;
+    try {
+      platform::check_output_path(*out);
+    } catch (const platform::RefusedOutput& e) {
+      std::cerr << "quorvant-commerce: enrich: " << *out << ": " << e.code().message() << '\n';
+      return 2;
+    }
+  }
 
   std::shared_ptr<commerce::AsyncFetcher> source;
   if (!opt.pages.empty()) {
@@ -234,8 +246,11 @@ int run_enrich(const EnrichOptions& opt) {
     std::vector<std::filesystem::path> written;
     if (!opt.csv.empty()) written.push_back(commerce::export_commerce_to_csv(result, opt.csv));
     if (!opt.json_out.empty()) written.push_back(commerce::export_commerce_to_json(result, opt.json_out));
-    print_summary(std::cout, result, progress->obtained(), links);
-    for (const auto& p : written) std::cout << "wrote " << p.string() << '\n';
+    // With an export on standard output, the summary goes to standard error.
+    const auto to_stdout = [](const std::string& p) { return p == "-" || p == "/dev/stdout"; };
+    std::ostream& report = to_stdout(opt.csv) || to_stdout(opt.json_out) ? std::cerr : std::cout;
+    print_summary(report, result, progress->obtained(), links);
+    for (const auto& p : written) report << "wrote " << p.string() << '\n';
   } catch (const std::exception& e) {
     std::cerr << "quorvant-commerce: enrich: " << e.what() << '\n';
     return 1;
@@ -252,8 +267,8 @@ void add_enrich_command(CLI::App& app, Context& ctx) {
                   "matches: a JSON array, an object with \"visual_matches\", or JSON lines (- or none: stdin)");
   cmd->add_option("--pages", opt->pages, "replay saved pages instead of fetching: a JSON file of link -> page text, or a folder with index.json");
   cmd->add_option("--max-items", opt->max_items, "enrich only matches[:N] (negative: all but the last -N)");
-  cmd->add_option("--csv", opt->csv, "write the enriched matches as CSV to this path");
-  cmd->add_option("--json", opt->json_out, "write the whole result as JSON to this path");
+  cmd->add_option("--csv", opt->csv, "write the enriched matches as CSV to this path (- : standard output)");
+  cmd->add_option("--json", opt->json_out, "write the whole result as JSON to this path (- : standard output)");
   cmd->add_flag("--allow-private-network", opt->allow_private_network,
                 "let the fetcher connect to loopback and private addresses");
   cmd->callback([&ctx, opt] { ctx.exit_code = run_enrich(*opt); });

@@ -1,5 +1,6 @@
 #include "quorvant/models.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,155 +61,171 @@ std::string_view value(RelevanceLabel v) noexcept {
 
 namespace {
 
-// A JSON value rendered ahead of layout: a scalar's text, or the members of
-// an object, or the elements of a list.
-struct Node {
-  enum class Kind { SCALAR, OBJECT, LIST } kind = Kind::SCALAR;
-  std::string text;                                   // SCALAR
-  std::vector<std::pair<std::string, Node>> members;  // OBJECT
-  std::vector<Node> elements;                         // LIST
-  Node();  // out of line: the member types need Node complete (clang)
-};
-Node::Node() = default;
-
-Node scalar(std::string text) {
-  Node n;
-  n.text = std::move(text);
-  return n;
-}
-
-// Builds an object's members in field order; absent fields become null, or
-// are left out when `exclude_none` is set.
-class ObjectBuilder {
+// Writes JSON straight to a string in json.dumps layout: without an indent
+// everything on one line with ", " and ": "; with one, each member on its own
+// line, indented per level, "," at line ends. Empty containers stay "{}" and
+// "[]". `depth` is the nesting level the first container starts at.
+class Emitter {
  public:
-  explicit ObjectBuilder(bool exclude_none) : exclude_none_(exclude_none) { node_.kind = Node::Kind::OBJECT; }
+  Emitter(std::string& out, std::optional<int> indent, bool exclude_none, int depth)
+      : out_(out),
+        step_(indent ? static_cast<std::size_t>(std::max(*indent, 0)) : 0),
+        indented_(indent.has_value()),
+        exclude_none_(exclude_none),
+        base_(static_cast<std::size_t>(depth)) {}
 
-  void add(std::string_view key, Node v) { node_.members.emplace_back(std::string(key), std::move(v)); }
-  void add(std::string_view key, std::string_view s) { add(key, scalar(platform::json::quote(s))); }
-  void add(std::string_view key, long long n) { add(key, scalar(std::to_string(n))); }
-  void add(std::string_view key, double x) { add(key, scalar(platform::numbers::float_json(x))); }
+  void open(char bracket) {
+    out_ += bracket;
+    counts_.push_back(0);
+  }
+  void close(char bracket) {
+    const std::size_t n = counts_.back();
+    counts_.pop_back();
+    if (n > 0 && indented_) newline();
+    out_ += bracket;
+  }
+  // Starts the next element of the innermost container.
+  void next() {
+    std::size_t& n = counts_.back();
+    if (n > 0) out_ += indented_ ? "," : ", ";
+    if (indented_) newline();
+    ++n;
+  }
+  void key(std::string_view k) {
+    next();
+    out_ += platform::json::quote(k);
+    out_ += ": ";
+  }
 
+  void field(std::string_view k, std::string_view s) {
+    key(k);
+    out_ += platform::json::quote(s);
+  }
+  void field(std::string_view k, long long n) {
+    key(k);
+    out_ += std::to_string(n);
+  }
+  void field(std::string_view k, double x) {
+    key(k);
+    out_ += platform::numbers::float_json(x);
+  }
+  // An optional field: present, null, or left out under exclude_none.
   template <typename T, typename F>
-  void add_opt(std::string_view key, const std::optional<T>& v, F&& render) {
+  void optional(std::string_view k, const std::optional<T>& v, F&& render) {
     if (v) {
-      add(key, render(*v));
+      render(k, *v);
     } else if (!exclude_none_) {
-      add(key, scalar("null"));
+      key(k);
+      out_ += "null";
     }
   }
   template <typename T>
-  void add_opt(std::string_view key, const std::optional<T>& v) {
-    add_opt(key, v, [](const T& x) -> const T& { return x; });
+  void optional(std::string_view k, const std::optional<T>& v) {
+    optional(k, v, [this](std::string_view name, const T& x) { field(name, x); });
   }
   template <typename E>
-  void add_enum(std::string_view key, const std::optional<E>& v) {
-    add_opt(key, v, [](E e) { return value(e); });
+  void enumeration(std::string_view k, const std::optional<E>& v) {
+    optional(k, v, [this](std::string_view name, E e) { field(name, value(e)); });
   }
-
-  [[nodiscard]] Node take() { return std::move(node_); }
 
  private:
+  void newline() {
+    out_ += '\n';
+    out_.append(step_ * (base_ + counts_.size()), ' ');
+  }
+
+  std::string& out_;
+  std::size_t step_;
+  bool indented_;
   bool exclude_none_;
-  Node node_;
+  std::size_t base_;
+  std::vector<std::size_t> counts_;  // elements written so far, per open container
 };
 
-Node to_node(const NormalizedPrice& p, bool exclude_none) {
-  ObjectBuilder b(exclude_none);
-  b.add("raw", std::string_view(p.raw));
-  b.add("amount", p.amount);
-  b.add("currency", std::string_view(p.currency));
-  return b.take();
+void emit(Emitter& e, const NormalizedPrice& p) {
+  e.open('{');
+  e.field("raw", std::string_view(p.raw));
+  e.field("amount", p.amount);
+  e.field("currency", std::string_view(p.currency));
+  e.close('}');
 }
 
-Node to_node(const EnrichedCommerceMatch& m, bool exclude_none) {
-  ObjectBuilder b(exclude_none);
-  b.add("title", std::string_view(m.title));
-  b.add("direct_url", std::string_view(m.direct_url));
-  b.add("original_url", std::string_view(m.original_url));
-  b.add_opt("price", m.price, [&](const NormalizedPrice& p) { return to_node(p, exclude_none); });
-  b.add("merchant_name", std::string_view(m.merchant_name));
-  b.add_enum("merchant_category", m.merchant_category);
-  b.add_opt("thumbnail", m.thumbnail);
-  b.add("match_score", static_cast<long long>(m.match_score));
-  b.add("page_type", value(m.page_type));
-  b.add_opt("brand", m.brand);
-  b.add_opt("sku", m.sku);
-  b.add_enum("condition", m.condition);
-  b.add_enum("stock_status", m.stock_status);
-  b.add_opt("primary_image_url", m.primary_image_url);
-  b.add_opt("shipping_info", m.shipping_info);
-  b.add_enum("relevance", m.relevance);
-  return b.take();
+void emit(Emitter& e, const EnrichedCommerceMatch& m) {
+  e.open('{');
+  e.field("title", std::string_view(m.title));
+  e.field("direct_url", std::string_view(m.direct_url));
+  e.field("original_url", std::string_view(m.original_url));
+  e.optional("price", m.price, [&e](std::string_view k, const NormalizedPrice& p) {
+    e.key(k);
+    emit(e, p);
+  });
+  e.field("merchant_name", std::string_view(m.merchant_name));
+  e.enumeration("merchant_category", m.merchant_category);
+  e.optional("thumbnail", m.thumbnail);
+  e.field("match_score", static_cast<long long>(m.match_score));
+  e.field("page_type", value(m.page_type));
+  e.optional("brand", m.brand);
+  e.optional("sku", m.sku);
+  e.enumeration("condition", m.condition);
+  e.enumeration("stock_status", m.stock_status);
+  e.optional("primary_image_url", m.primary_image_url);
+  e.optional("shipping_info", m.shipping_info);
+  e.enumeration("relevance", m.relevance);
+  e.close('}');
 }
 
-Node to_node(const CommerceSummary& s, bool exclude_none) {
-  ObjectBuilder b(exclude_none);
-  b.add("total_matches", s.total_matches);
-  b.add("currency", std::string_view(s.currency));
-  b.add("priced_matches", s.priced_matches);
-  b.add_opt("min_price", s.min_price);
-  b.add_opt("max_price", s.max_price);
-  b.add_opt("median_price", s.median_price);
-  b.add_opt("average_price", s.average_price);
-  b.add("in_stock_matches", s.in_stock_matches);
-  b.add("product_pages", s.product_pages);
-  return b.take();
+void emit(Emitter& e, const CommerceSummary& s) {
+  e.open('{');
+  e.field("total_matches", s.total_matches);
+  e.field("currency", std::string_view(s.currency));
+  e.field("priced_matches", s.priced_matches);
+  e.optional("min_price", s.min_price);
+  e.optional("max_price", s.max_price);
+  e.optional("median_price", s.median_price);
+  e.optional("average_price", s.average_price);
+  e.field("in_stock_matches", s.in_stock_matches);
+  e.field("product_pages", s.product_pages);
+  e.close('}');
 }
 
-Node to_node(const CommerceIntelligence& c, bool exclude_none) {
-  ObjectBuilder b(exclude_none);
-  b.add("summary", to_node(c.summary, exclude_none));
-  Node items;
-  items.kind = Node::Kind::LIST;
-  items.elements.reserve(c.items.size());
-  for (const auto& item : c.items) items.elements.push_back(to_node(item, exclude_none));
-  b.add("items", std::move(items));
-  return b.take();
-}
-
-// json.dumps layout: without an indent everything on one line with ", " and
-// ": "; with one, each member on its own line, indented per level, "," at line
-// ends. Empty containers stay "{}" and "[]".
-void write(const Node& n, const std::optional<int>& indent, int depth, std::string& out) {
-  if (n.kind == Node::Kind::SCALAR) {
-    out += n.text;
-    return;
+void emit(Emitter& e, const CommerceIntelligence& c) {
+  e.open('{');
+  e.key("summary");
+  emit(e, c.summary);
+  e.key("items");
+  e.open('[');
+  for (const auto& item : c.items) {
+    e.next();
+    emit(e, item);
   }
-  const bool object = n.kind == Node::Kind::OBJECT;
-  const std::size_t count = object ? n.members.size() : n.elements.size();
-  out += object ? '{' : '[';
-  if (count == 0) {
-    out += object ? '}' : ']';
-    return;
-  }
-  const std::size_t step = indent ? static_cast<std::size_t>(std::max(*indent, 0)) : 0;
-  const auto newline = [&](int level) {
-    out += '\n';
-    out.append(step * static_cast<std::size_t>(level), ' ');
-  };
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out += indent ? "," : ", ";
-    if (indent) newline(depth + 1);
-    if (object) {
-      out += platform::json::quote(n.members[i].first);
-      out += ": ";
-      write(n.members[i].second, indent, depth + 1, out);
-    } else {
-      write(n.elements[i], indent, depth + 1, out);
-    }
-  }
-  if (indent) newline(depth);
-  out += object ? '}' : ']';
+  e.close(']');
+  e.close('}');
+}
+
+template <typename Record>
+void render(std::string& out, const Record& r, std::optional<int> indent, bool exclude_none, int depth) {
+  Emitter e(out, indent, exclude_none, depth);
+  emit(e, r);
 }
 
 template <typename Record>
 std::string dump(const Record& r, std::optional<int> indent, bool exclude_none) {
   std::string out;
-  write(to_node(r, exclude_none), indent, 0, out);
+  render(out, r, indent, exclude_none, 0);
   return out;
 }
 
 }  // namespace
+
+void append_json(std::string& out, const EnrichedCommerceMatch& record, std::optional<int> indent,
+                 bool exclude_none, int depth) {
+  render(out, record, indent, exclude_none, depth);
+}
+
+void append_json(std::string& out, const CommerceSummary& record, std::optional<int> indent, bool exclude_none,
+                 int depth) {
+  render(out, record, indent, exclude_none, depth);
+}
 
 std::string NormalizedPrice::model_dump_json(std::optional<int> indent, bool exclude_none) const {
   return dump(*this, indent, exclude_none);

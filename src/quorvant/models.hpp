@@ -105,4 +105,13 @@ struct CommerceIntelligence {
   friend bool operator==(const CommerceIntelligence&, const CommerceIntelligence&) = default;
 };
 
+/// Appends `record.model_dump_json(indent, exclude_none)` to `out` as it is
+/// laid out `depth` levels deep inside an enclosing document (every line
+/// after the first indented `depth` more levels); depth 0 gives
+/// model_dump_json's text. For writing a result record by record.
+void append_json(std::string& out, const EnrichedCommerceMatch& record, std::optional<int> indent,
+                 bool exclude_none, int depth = 0);
+void append_json(std::string& out, const CommerceSummary& record, std::optional<int> indent, bool exclude_none,
+                 int depth = 0);
+
 }  // namespace quorvant::models

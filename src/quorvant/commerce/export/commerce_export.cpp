@@ -6,105 +6,18 @@
 
 #include <cerrno>
 #include <optional>
-#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "quorvant/platform/numbers.hpp"
+#include "quorvant/platform/output_file.hpp"
 
 namespace quorvant::commerce {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-[[noreturn]] void raise_io(const char* what, const fs::path& p, int err) {
-  throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
-}
-
-// The absolute target with symbolic links resolved component by component,
-// also where the rest of the path does not exist yet (POSIX realpath without
-// the existence requirement): "..", ".", and empty components as the host
-// resolves them.
-fs::path resolve(const fs::path& output_path) {
-  constexpr int MAX_LINK_HOPS = 40;  // then the rest is taken as written
-  const fs::path start = fs::absolute(output_path);
-  std::vector<fs::path> todo;  // components still to walk, next one last
-  const auto push_components = [&todo](const fs::path& p) {
-    const fs::path relative = p.relative_path();
-    std::vector<fs::path> parts(relative.begin(), relative.end());
-    todo.insert(todo.end(), parts.rbegin(), parts.rend());
-  };
-  push_components(start);
-  fs::path current = start.root_path();
-  int hops = 0;
-  while (!todo.empty()) {
-    const fs::path part = std::move(todo.back());
-    todo.pop_back();
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      current = current.parent_path();
-      continue;
-    }
-    fs::path next = current / part;
-    std::error_code ec;
-    if (hops < MAX_LINK_HOPS && fs::is_symlink(fs::symlink_status(next, ec))) {
-      const fs::path target = fs::read_symlink(next, ec);
-      if (!ec) {
-        ++hops;
-        if (target.is_absolute()) current = target.root_path();
-        push_components(target);
-        continue;
-      }
-    }
-    current = std::move(next);
-  }
-  return current;
-}
-
-// Writes `content` to a fresh file beside `target` and renames it into place,
-// so that readers see either the old file or the complete new one.
-void write_replacing(const fs::path& target, std::string_view content) {
-  fs::create_directories(target.parent_path());
-  std::random_device seed;
-  std::mt19937_64 rng(seed());
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    // A short hidden name, so that a target name near the length limit still fits.
-    temp = target.parent_path() / (".quorvant-" + std::to_string(rng() % 1000000000ULL) + ".tmp");
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100)) raise_io("cannot create file", temp, errno);
-  }
-  // A replaced file keeps its permission bits, as it would when truncated.
-  if (struct stat old {}; ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    (void)::fchmod(fd, old.st_mode & 07777);
-  }
-  const auto fail = [&](const char* what, int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    raise_io(what, target, err);
-  };
-  for (std::size_t done = 0; done < content.size();) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write file", errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    raise_io("cannot write file", target, err);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    raise_io("cannot replace file", target, err);
-  }
-}
 
 // A spreadsheet would evaluate a cell starting with one of these as a formula.
 bool looks_like_formula(std::string_view s) noexcept {
@@ -160,47 +73,141 @@ class CsvRow {
   bool first_ = true;
 };
 
-std::string render_csv(const models::CommerceIntelligence& commerce) {
-  std::string out;
-  {
-    CsvRow header(out);
-    for (std::string_view name : CSV_COLUMNS) header.cell(name);
-    header.end();
+void csv_header(std::string& out) {
+  CsvRow header(out);
+  for (std::string_view name : CSV_COLUMNS) header.cell(name);
+  header.end();
+}
+
+void csv_row(std::string& out, const models::EnrichedCommerceMatch& item) {
+  CsvRow row(out);
+  row.cell(std::to_string(item.match_score) + "%");
+  row.label(item.relevance);
+  row.cell(models::value(item.page_type));
+  row.text(item.brand);
+  row.text(item.sku);
+  row.label(item.condition);
+  row.text(item.title);
+  row.cell(item.price ? platform::numbers::float_repr(item.price->amount) : std::string{});
+  row.text(item.price ? std::string_view(item.price->currency) : std::string_view{});
+  row.label(item.stock_status);
+  row.text(item.merchant_name);
+  row.label(item.merchant_category);
+  row.text(item.direct_url);
+  row.text(item.original_url);
+  row.text(item.primary_image_url);
+  row.end();
+}
+
+// The JSON export's layout: model_dump_json(2, true) of the whole result.
+constexpr int JSON_INDENT = 2;
+constexpr std::string_view ITEM_BREAK = "\n    ";  // before each item, two levels deep
+constexpr std::size_t SPOOL_IN_MEMORY = 1 << 20;  // bytes of items kept before spilling to a file
+
+[[noreturn]] void raise_io(const char* what, const fs::path& p, int err) {
+  throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
+}
+
+// An unnamed scratch file in `folder` (or the temporary folder when empty or
+// when the folder cannot hold one).
+int open_spool(const fs::path& folder) {
+  std::vector<fs::path> places;
+  if (!folder.empty()) places.push_back(folder);
+  places.push_back(fs::temp_directory_path());
+  int err = 0;
+  for (const auto& place : places) {
+    int fd = ::open(place.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::string pattern = (place / ".quorvant-spool-XXXXXX").native();
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) {
+      ::unlink(pattern.c_str());
+      return fd;
+    }
+    err = errno;
   }
-  for (const auto& item : commerce.items) {
-    CsvRow row(out);
-    row.cell(std::to_string(item.match_score) + "%");
-    row.label(item.relevance);
-    row.cell(models::value(item.page_type));
-    row.text(item.brand);
-    row.text(item.sku);
-    row.label(item.condition);
-    row.text(item.title);
-    row.cell(item.price ? platform::numbers::float_repr(item.price->amount) : std::string{});
-    row.text(item.price ? std::string_view(item.price->currency) : std::string_view{});
-    row.label(item.stock_status);
-    row.text(item.merchant_name);
-    row.label(item.merchant_category);
-    row.text(item.direct_url);
-    row.text(item.original_url);
-    row.text(item.primary_image_url);
-    row.end();
-  }
-  return out;
+  raise_io("cannot create a scratch file", places.back(), err);
 }
 
 }  // namespace
 
+CsvExportWriter::CsvExportWriter(const fs::path& output_path)
+    : out_(std::make_unique<platform::OutputFile>(output_path)) {
+  csv_header(row_);
+  out_->write(row_);
+}
+
+CsvExportWriter::~CsvExportWriter() = default;
+
+void CsvExportWriter::add(const models::EnrichedCommerceMatch& item) {
+  row_.clear();
+  csv_row(row_, item);
+  out_->write(row_);
+}
+
+fs::path CsvExportWriter::finish() { return out_->commit(); }
+
+JsonExportWriter::JsonExportWriter(const fs::path& output_path)
+    : out_(std::make_unique<platform::OutputFile>(output_path)) {}
+
+JsonExportWriter::~JsonExportWriter() {
+  if (spool_fd_ >= 0) ::close(spool_fd_);
+}
+
+void JsonExportWriter::add(const models::EnrichedCommerceMatch& item) {
+  if (count_++ > 0) items_ += ',';
+  items_ += ITEM_BREAK;
+  models::append_json(items_, item, JSON_INDENT, true, 2);
+  if (items_.size() >= SPOOL_IN_MEMORY) spill();
+}
+
+void JsonExportWriter::spill() {
+  if (spool_fd_ < 0) spool_fd_ = open_spool(out_->folder());
+  const char* data = items_.data();
+  std::size_t left = items_.size();
+  while (left > 0) {
+    const ssize_t n = ::write(spool_fd_, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise_io("cannot write a scratch file", out_->target(), errno);
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  items_.clear();
+}
+
+fs::path JsonExportWriter::finish(const models::CommerceSummary& summary) {
+  std::string head = "{\n  \"summary\": ";
+  models::append_json(head, summary, JSON_INDENT, true, 1);
+  head += ",\n  \"items\": [";
+  out_->write(head);
+  if (spool_fd_ >= 0) {
+    std::string chunk(SPOOL_IN_MEMORY, '\0');
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(spool_fd_, chunk.data(), chunk.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) raise_io("cannot read a scratch file", out_->target(), errno);
+      if (n == 0) break;
+      out_->write(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+      at += n;
+    }
+  }
+  out_->write(items_);
+  out_->write(count_ == 0 ? "]\n}" : "\n  ]\n}");
+  return out_->commit();
+}
+
 fs::path export_commerce_to_csv(const models::CommerceIntelligence& commerce, const fs::path& output_path) {
-  const fs::path target = resolve(output_path);
-  write_replacing(target, render_csv(commerce));
-  return target;
+  CsvExportWriter writer(output_path);
+  for (const auto& item : commerce.items) writer.add(item);
+  return writer.finish();
 }
 
 fs::path export_commerce_to_json(const models::CommerceIntelligence& commerce, const fs::path& output_path) {
-  const fs::path target = resolve(output_path);
-  write_replacing(target, commerce.model_dump_json(2, true));
-  return target;
+  JsonExportWriter writer(output_path);
+  for (const auto& item : commerce.items) writer.add(item);
+  return writer.finish(commerce.summary);
 }
 
 }  // namespace quorvant::commerce
