@@ -20,11 +20,15 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The build also assembles the Python package in $(BUILD)/python, so that the
+# README's Python example runs with PYTHONPATH=$(BUILD)/python.
 demo: build
 	$(TOOL) enrich examples/matches.json --pages examples/pages --csv out/commerce.csv --json out/commerce.json
 
+# The C++ tests, then the Python tests (pytest, registered as the ctest "pytest").
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -E '^pytest$$'
+	ctest --test-dir $(BUILD) --output-on-failure -R '^pytest$$'
 
 sanitize: deps
 	cmake --preset sanitize

@@ -1,0 +1,285 @@
+"""quorvant.commerce: commerce enrichment of visual-search matches.
+
+Given the matches of a visual search service (title, link, source name, price
+text, currency, stock flag, thumbnail), the module unwraps their links,
+fetches every distinct destination page once, reads the product data the pages
+embed, normalises prices, classifies pages and sellers, scores each match by
+its rank, and returns one ``CommerceIntelligence`` result built from the
+host's own record classes (``quorvant.models``).
+
+    from quorvant.commerce import CommerceEnricher, export_commerce_to_json
+    result = CommerceEnricher.process(matches)
+    export_commerce_to_json(result, "out/commerce.json")
+
+Every class can be used on its own: ``URLUnwrapper``, ``PriceNormalizer``,
+``MerchantClassifier``, ``DestinationMetadataParser``,
+``ScraplingDestinationFetcher``. All operations are called on the class.
+The work runs in C++; ``AsyncFetcher`` (read at call time) chooses how pages
+are fetched.
+"""
+
+import asyncio
+import concurrent.futures
+import csv
+import io
+import logging
+import os
+import pathlib
+import re
+import secrets
+import stat
+
+# The host's records and currency-token pattern, from whichever quorvant.models
+# and quorvant.parser are importable (the stand-ins or the host's own).
+from quorvant import models as _models
+from quorvant.models import CommerceIntelligence, CommerceSummary, PageType
+from quorvant.parser import CURRENCY_TOKEN_PATTERN as _CURRENCY_TOKEN_PATTERN
+
+# The fetch library's logger stays silent.
+logging.getLogger("scrapling").disabled = True
+
+if not isinstance(_CURRENCY_TOKEN_PATTERN, str):
+    raise TypeError("str")
+
+from quorvant.commerce import _core  # noqa: E402  (after the host's modules, as start-up requires)
+
+_core.bind_models(_models)
+
+__all__ = [
+    "DestinationMetadataParser",
+    "MerchantClassifier",
+    "PriceNormalizer",
+    "URLUnwrapper",
+    "export_commerce_to_csv",
+    "export_commerce_to_json",
+    "MARKETPLACE_DOMAINS",
+    "RESELLER_DOMAINS",
+    "SOCIAL_DOMAINS",
+    "EDITORIAL_DOMAINS",
+    "PORTFOLIO_DOMAINS",
+    "ARTICLE_PATH_PATTERNS",
+    "PORTFOLIO_PATH_PATTERNS",
+    "PORTFOLIO_KEYWORDS",
+    "CATALOG_PATH_PATTERNS",
+    "GENERIC_TITLES",
+    "TRACKING_PARAMS",
+    "CURRENCY_MAP",
+]
+
+__version__ = _core.__version__
+
+# ---------------------------------------------------------------------------
+# Vocabulary: the core's tables, as the Python kinds callers read. Matching
+# runs in C++ on the core's own copies, so changing these changes nothing.
+
+_tables = _core.tables()
+MARKETPLACE_DOMAINS = set(_tables["MARKETPLACE_DOMAINS"])
+RESELLER_DOMAINS = set(_tables["RESELLER_DOMAINS"])
+SOCIAL_DOMAINS = set(_tables["SOCIAL_DOMAINS"])
+EDITORIAL_DOMAINS = set(_tables["EDITORIAL_DOMAINS"])
+PORTFOLIO_DOMAINS = set(_tables["PORTFOLIO_DOMAINS"])
+ARTICLE_PATH_PATTERNS = _tables["ARTICLE_PATH_PATTERNS"]
+PORTFOLIO_PATH_PATTERNS = _tables["PORTFOLIO_PATH_PATTERNS"]
+PORTFOLIO_KEYWORDS = _tables["PORTFOLIO_KEYWORDS"]
+CATALOG_PATH_PATTERNS = _tables["CATALOG_PATH_PATTERNS"]
+GENERIC_TITLES = set(_tables["GENERIC_TITLES"])
+TRACKING_PARAMS = set(_tables["TRACKING_PARAMS"])
+CURRENCY_MAP = _tables["CURRENCY_MAP"]
+_LD_JSON_SCRIPT_PATTERN = re.compile(_tables["_LD_JSON_SCRIPT_PATTERN"], re.DOTALL | re.IGNORECASE)
+_META_TAG_PATTERN = re.compile(_tables["_META_TAG_PATTERN"], re.IGNORECASE)
+_META_PROP_PATTERN = re.compile(_tables["_META_PROP_PATTERN"], re.IGNORECASE)
+_META_CONTENT_PATTERN = re.compile(_tables["_META_CONTENT_PATTERN"], re.IGNORECASE)
+del _tables
+
+
+class URLUnwrapper:
+    """Direct links from web-search redirect links, without tracking
+    parameters or text fragments; and the domain of a link."""
+
+    unwrap = staticmethod(_core.unwrap)
+    extract_domain = staticmethod(_core.extract_domain)
+
+
+class PriceNormalizer:
+    """Prices written in many national formats as an amount rounded to two
+    places and an ISO 4217 currency code."""
+
+    #: The price pattern (IGNORECASE): group 1 a currency token before the
+    #: number, group 2 the number, group 3 a token after it.
+    PRICE_PATTERN = re.compile(_core.price_pattern_text(_CURRENCY_TOKEN_PATTERN), re.IGNORECASE)
+    parse = staticmethod(_core.parse)
+
+
+class MerchantClassifier:
+    """The kind of seller behind a page: major marketplace, reseller
+    specialist, official brand or unverified."""
+
+    classify = staticmethod(_core.classify)
+    _extract_sld = staticmethod(_core._extract_sld)
+    _is_match = staticmethod(_core._is_match)
+
+
+class DestinationMetadataParser:
+    """The metadata of a destination page, from its embedded product data
+    (JSON-LD, page-data script, meta tags, microdata, shop-plugin markup, the
+    title element) with the match's own data as fall-backs."""
+
+    _find_ld_json_products = staticmethod(_core._find_ld_json_products)
+    _find_next_data_product = staticmethod(_core._find_next_data_product)
+    _extract_meta_tags = staticmethod(_core._extract_meta_tags)
+    _extract_html_title = staticmethod(_core._extract_html_title)
+    parse_metadata = staticmethod(_core.parse_metadata)
+
+
+# ---------------------------------------------------------------------------
+# Running an awaitable to completion from blocking code.
+
+
+def _run_coroutine(coro):
+    """Runs ``coro`` (not yet started) to completion and returns its result.
+
+    Without a running event loop in the calling thread, on a fresh loop in
+    this thread (``asyncio.run``); with one, on a fresh loop in exactly one
+    worker thread, blocking the caller until it ends. The exception that
+    ``coro`` raises reaches the caller unchanged."""
+    try:
+        loop = asyncio.get_running_loop()
+    except RuntimeError:
+        loop = None
+    if loop is not None and loop.is_running():
+        with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+            return pool.submit(asyncio.run, coro).result()
+    return asyncio.run(coro)
+
+
+# ---------------------------------------------------------------------------
+# Export.
+
+#: The CSV header row, in column order.
+CSV_COLUMNS = (
+    "Match Score",
+    "Relevance",
+    "Page Type",
+    "Brand",
+    "SKU",
+    "Condition",
+    "Title",
+    "Price Amount",
+    "Currency",
+    "Stock Status",
+    "Merchant Name",
+    "Merchant Category",
+    "Direct URL",
+    "Original URL",
+    "Primary Image URL",
+)
+
+_FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
+
+
+def _text_cell(value, kind):
+    # Text from outside: a leading formula character is neutralised with "'"
+    # so that spreadsheets do not run it.
+    if value is None and kind == "str or None":
+        return ""
+    if not isinstance(value, str):
+        raise TypeError(kind)
+    return "'" + value if value.startswith(_FORMULA_STARTS) else value
+
+
+def _label_cell(label):
+    if label is None:
+        return ""
+    value = label.value
+    if not isinstance(value, str):
+        raise TypeError("str")
+    return value
+
+
+def _csv_row(item):
+    price = item.price
+    amount = currency = ""
+    if price is not None:
+        if isinstance(price.amount, bool) or not isinstance(price.amount, (int, float)):
+            raise TypeError("float")
+        amount = repr(float(price.amount))
+        currency = _text_cell(price.currency, "str")
+    stock = _label_cell(item.stock_status)
+    condition = _label_cell(item.condition)
+    relevance = _label_cell(item.relevance)
+    score = item.match_score
+    if not isinstance(score, int):
+        raise TypeError("int")
+    page_type = item.page_type.value
+    if not isinstance(page_type, str):
+        raise TypeError("str")
+    brand = _text_cell(item.brand, "str or None")
+    sku = _text_cell(item.sku, "str or None")
+    title = _text_cell(item.title, "str")
+    merchant = _text_cell(item.merchant_name, "str or None")
+    category = _label_cell(item.merchant_category)
+    direct_url = _text_cell(item.direct_url, "str")
+    original_url = _text_cell(item.original_url, "str")
+    image = _text_cell(item.primary_image_url, "str or None")
+    return (
+        f"{score}%", relevance, page_type, brand, sku, condition, title, amount, currency, stock,
+        merchant, category, direct_url, original_url, image,
+    )  # fmt: skip
+
+
+def _write_replacing(target, content):
+    # Written beside the target and renamed into place: readers see the old
+    # file or the whole new one, and a failure leaves the old file.
+    data = content.encode("utf-8")
+    target.parent.mkdir(parents=True, exist_ok=True)
+    while True:
+        temp = target.parent / f".quorvant-{secrets.randbelow(10**9)}.tmp"
+        try:
+            fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+            break
+        except FileExistsError:
+            continue
+    try:
+        with os.fdopen(fd, "wb") as f:
+            try:
+                old = os.stat(target)
+                if stat.S_ISREG(old.st_mode):  # a replaced file keeps its permissions
+                    os.fchmod(f.fileno(), old.st_mode & 0o7777)
+            except FileNotFoundError:
+                pass
+            f.write(data)
+        os.replace(temp, target)
+    except BaseException:
+        try:
+            os.unlink(temp)
+        except FileNotFoundError:
+            pass
+        raise
+
+
+def export_commerce_to_csv(commerce, output_path):
+    """Writes one CSV row per item of ``commerce.items`` under the 15-column
+    header (UTF-8, RFC 4180 quoting, CR LF rows) and returns the absolute
+    path written, symbolic links resolved. Missing directories are created;
+    an existing file is replaced. TypeError names the kind of an item field
+    that cannot be written."""
+    target = pathlib.Path(output_path).resolve()
+    items = commerce.items
+    if not isinstance(items, list):
+        raise TypeError("list")
+    out = io.StringIO(newline="")
+    writer = csv.writer(out)
+    writer.writerow(CSV_COLUMNS)
+    for item in items:
+        writer.writerow(_csv_row(item))
+    _write_replacing(target, out.getvalue())
+    return target
+
+
+def export_commerce_to_json(commerce, output_path):
+    """Writes ``commerce.model_dump_json(indent=2, exclude_none=True)`` to the
+    file (no newline added) and returns the absolute path written, as
+    ``export_commerce_to_csv`` does."""
+    target = pathlib.Path(output_path).resolve()
+    _write_replacing(target, commerce.model_dump_json(indent=2, exclude_none=True))
+    return target

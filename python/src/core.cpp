@@ -1,0 +1,292 @@
+// quorvant.commerce._core: the C++ core as Python callables. The package's
+// __init__ arranges them into the public classes; every callable here checks
+// the kinds of its arguments itself, so that a wrong kind raises TypeError
+// with the kind words alone ("str", "str or None", ...).
+#include <Python.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "host.hpp"
+#include "quorvant/commerce/commerce.hpp"
+#include "quorvant/errors.hpp"
+#include "quorvant/parser.hpp"
+
+namespace py = pybind11;
+
+namespace quorvant::python {
+
+namespace {
+
+using commerce::DestinationMetadataParser;
+using commerce::MerchantClassifier;
+using commerce::PriceNormalizer;
+using commerce::URLUnwrapper;
+
+// A str result that equals the argument is the argument itself.
+py::object same_or_new(py::handle in, std::string_view in_text, const std::string& out) {
+  if (out == in_text) return py::reinterpret_borrow<py::object>(in);
+  return to_str(out);
+}
+
+py::object unwrap(py::handle url) {
+  const auto text = text_of(url, "str");
+  return same_or_new(url, text, URLUnwrapper::unwrap(text));
+}
+
+py::object extract_domain(py::handle url) { return to_str(URLUnwrapper::extract_domain(text_of(url, "str"))); }
+
+py::object parse_price(py::handle raw_price, py::handle currency_hint) {
+  const auto raw = optional_text_of(raw_price, "str or None");
+  const auto hint = optional_text_of(currency_hint, "str or None");
+  return to_price(PriceNormalizer::parse(raw, hint));
+}
+
+py::object classify(py::handle domain, py::handle title, py::handle brand, py::handle merchant_name) {
+  const auto d = text_of(domain, "str");
+  const auto t = text_of(title, "str");
+  const auto b = optional_text_of(brand, "str or None");
+  const auto m = optional_text_of(merchant_name, "str or None");
+  return member(MerchantClassifier::classify(d, t, b, m));
+}
+
+py::object extract_sld(py::handle domain) { return to_str(MerchantClassifier::_extract_sld(text_of(domain, "str"))); }
+
+bool is_match(py::handle alpha_sld, py::handle text) {
+  const auto a = text_of(alpha_sld, "str");
+  return MerchantClassifier::_is_match(a, text_of(text, "str"));
+}
+
+py::object find_ld_json_products(py::handle html) {
+  const auto text = text_of(html, "str");
+  commerce::LdProducts found;
+  {
+    py::gil_scoped_release unlocked;
+    found = DestinationMetadataParser::_find_ld_json_products(text);
+  }
+  py::list out;
+  for (const auto* product : found.products) out.append(to_python(*product));
+  return out;
+}
+
+py::object find_next_data_product(py::handle html) {
+  const auto text = text_of(html, "str");
+  commerce::NextProduct found;
+  {
+    py::gil_scoped_release unlocked;
+    found = DestinationMetadataParser::_find_next_data_product(text);
+  }
+  if (found.product == nullptr) return py::none();
+  return to_python(*found.product);
+}
+
+py::object extract_meta_tags(py::handle html) {
+  const auto text = text_of(html, "str");
+  const auto tags = DestinationMetadataParser::_extract_meta_tags(text);
+  py::dict out;
+  for (const auto& [key, content] : tags.entries()) out[to_str(key)] = to_str(content);
+  return out;
+}
+
+py::object extract_html_title(py::handle html) {
+  return to_str_or_none(DestinationMetadataParser::_extract_html_title(text_of(html, "str")));
+}
+
+py::dict metadata_dict(const commerce::PageMetadata& meta) {
+  py::dict out;
+  out["title"] = to_str(meta.title);
+  out["merchant_name"] = to_str(meta.merchant_name);
+  out["brand"] = to_str_or_none(meta.brand);
+  out["sku"] = to_str_or_none(meta.sku);
+  out["price"] = to_price(meta.price);
+  out["stock_status"] = member_or_none(meta.stock_status);
+  out["condition"] = member_or_none(meta.condition);
+  out["primary_image_url"] = to_str_or_none(meta.primary_image_url);
+  out["shipping_info"] = to_str_or_none(meta.shipping_info);
+  out["page_type"] = member(meta.page_type);
+  out["match_score"] = py::int_(meta.match_score);
+  out["fetch_source"] = to_str(meta.fetch_source);
+  return out;
+}
+
+long long int_of(py::handle h) {
+  if (!PyLong_Check(h.ptr())) throw py::type_error("int");
+  const long long v = PyLong_AsLongLong(h.ptr());
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+py::dict parse_metadata(py::handle html, py::handle direct_url, py::handle initial_title,
+                        py::handle initial_merchant, py::handle initial_price, py::handle initial_stock,
+                        py::handle rank) {
+  const auto page = optional_text_of(html, "str or None");
+  const auto url = text_of(direct_url, "str");
+  const auto title = text_of(initial_title, "str");
+  const auto merchant = text_of(initial_merchant, "str");
+  const auto stock = optional_bool_of(initial_stock);
+  const long long r = int_of(rank);
+  const auto price = price_of(initial_price);
+  std::optional<commerce::PageMetadata> meta;
+  {
+    py::gil_scoped_release unlocked;
+    meta = DestinationMetadataParser::parse_metadata(page, url, title, merchant, price, stock, r);
+  }
+  return metadata_dict(*meta);
+}
+
+py::str price_pattern_text(py::handle token_pattern) {
+  return commerce::detail::make_price_pattern(text_of(token_pattern, "str")).pattern();
+}
+
+py::object decode_body(py::handle body) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(body.ptr(), &data, &size) != 0) throw py::error_already_set();
+  return to_str(commerce::decode_body({data, static_cast<std::size_t>(size)}, std::nullopt));
+}
+
+template <class Set>
+py::list sorted_entries(const Set& s) {
+  std::vector<std::string_view> v(s.begin(), s.end());
+  std::sort(v.begin(), v.end());
+  py::list out;
+  for (auto e : v) out.append(to_str(e));
+  return out;
+}
+
+template <std::size_t N>
+py::tuple tuple_of(const std::array<std::string_view, N>& a) {
+  py::tuple out(N);
+  for (std::size_t i = 0; i < N; ++i) out[i] = to_str(a[i]);
+  return out;
+}
+
+py::dict tables() {
+  using namespace commerce;
+  py::dict t;
+  t["MARKETPLACE_DOMAINS"] = sorted_entries(MARKETPLACE_DOMAINS);
+  t["RESELLER_DOMAINS"] = sorted_entries(RESELLER_DOMAINS);
+  t["SOCIAL_DOMAINS"] = sorted_entries(SOCIAL_DOMAINS);
+  t["EDITORIAL_DOMAINS"] = sorted_entries(EDITORIAL_DOMAINS);
+  t["PORTFOLIO_DOMAINS"] = sorted_entries(PORTFOLIO_DOMAINS);
+  t["ARTICLE_PATH_PATTERNS"] = tuple_of(ARTICLE_PATH_PATTERNS);
+  t["PORTFOLIO_PATH_PATTERNS"] = tuple_of(PORTFOLIO_PATH_PATTERNS);
+  t["PORTFOLIO_KEYWORDS"] = tuple_of(PORTFOLIO_KEYWORDS);
+  t["CATALOG_PATH_PATTERNS"] = tuple_of(CATALOG_PATH_PATTERNS);
+  t["GENERIC_TITLES"] = sorted_entries(GENERIC_TITLES);
+  t["TRACKING_PARAMS"] = sorted_entries(TRACKING_PARAMS);
+  py::dict currency;
+  for (const auto& [token, code] : CURRENCY_MAP) currency[to_str(token)] = to_str(code);
+  t["CURRENCY_MAP"] = currency;
+  t["_LD_JSON_SCRIPT_PATTERN"] = to_str(detail::LD_JSON_SCRIPT_PATTERN.pattern());
+  t["_META_TAG_PATTERN"] = to_str(detail::META_TAG_PATTERN.pattern());
+  t["_META_PROP_PATTERN"] = to_str(detail::META_PROP_PATTERN.pattern());
+  t["_META_CONTENT_PATTERN"] = to_str(detail::META_CONTENT_PATTERN.pattern());
+  t["CURRENCY_TOKEN_PATTERN"] = to_str(parser::CURRENCY_TOKEN_PATTERN);
+  return t;
+}
+
+// "name(signature)\n--\n\n" lets inspect.signature() and help() show the
+// Python signature of a built-in function.
+std::string doc(const char* signature, const char* text) {
+  return std::string(signature) + "\n--\n\n" + text;
+}
+
+}  // namespace
+
+}  // namespace quorvant::python
+
+PYBIND11_MODULE(_core, m) {
+  using namespace quorvant::python;
+  namespace q = quorvant;
+  py::options options;
+  options.disable_function_signatures();
+  m.doc() = "The C++ core of quorvant.commerce. Use the package, not this module.";
+
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const q::TypeError& e) {
+      PyErr_SetString(PyExc_TypeError, e.expected().c_str());
+    } catch (const q::ValueError& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::filesystem::filesystem_error& e) {
+      PyErr_SetString(PyExc_OSError, e.what());
+    }
+  });
+
+  m.def("bind_models", &bind_models, doc("bind_models(models)", "Binds the host's record module.").c_str());
+  m.def("unwrap", &unwrap, py::arg("url"),
+        doc("unwrap(url)",
+            "The direct, cleaned link: a web-search redirect replaced by its target, tracking\n"
+            "parameters and text fragments removed; '' for ''. ValueError for a network\n"
+            "location with an unmatched square bracket.")
+            .c_str());
+  m.def("extract_domain", &extract_domain, py::arg("url"),
+        doc("extract_domain(url)",
+            "The link's network location, lower-cased, one leading 'www.' removed; '' when\n"
+            "the link has none.")
+            .c_str());
+  m.def("parse", &parse_price, py::arg("raw_price"), py::arg("currency_hint") = py::none(),
+        doc("parse(raw_price, currency_hint=None)",
+            "The first number of the text as a NormalizedPrice (amount rounded to two places,\n"
+            "ISO 4217 currency from a token next to the number, else the hint, else 'USD'),\n"
+            "or None for no text, blank text, no digits or an unreadable number.")
+            .c_str());
+  m.def("classify", &classify, py::arg("domain"), py::arg("title") = "", py::arg("brand") = py::none(),
+        py::arg("merchant_name") = py::none(),
+        doc("classify(domain, title='', brand=None, merchant_name=None)",
+            "The seller's MerchantCategory: a major marketplace or reseller by its domain,\n"
+            "else an official brand when the domain's distinctive label matches the brand,\n"
+            "the merchant name or the title, else UNVERIFIED.")
+            .c_str());
+  m.def("_extract_sld", &extract_sld, py::arg("domain"),
+        doc("_extract_sld(domain)", "The domain's distinctive label, lower case; '' when none is left.").c_str());
+  m.def("_is_match", &is_match, py::arg("alpha_sld"), py::arg("text"),
+        doc("_is_match(alpha_sld, text)",
+            "Whether the text names the alphanumeric label: one contains the other, or every\n"
+            "word of three or more characters occurs in the label.")
+            .c_str());
+  m.def("_find_ld_json_products", &find_ld_json_products, py::arg("html"),
+        doc("_find_ld_json_products(html)",
+            "The product objects of the page's JSON-LD scripts, as dicts, in walk order.")
+            .c_str());
+  m.def("_find_next_data_product", &find_next_data_product, py::arg("html"),
+        doc("_find_next_data_product(html)", "The product dict of the page-data script, or None.").c_str());
+  m.def("_extract_meta_tags", &extract_meta_tags, py::arg("html"),
+        doc("_extract_meta_tags(html)",
+            "The page's meta tags: lower-cased property or name -> stripped content.")
+            .c_str());
+  m.def("_extract_html_title", &extract_html_title, py::arg("html"),
+        doc("_extract_html_title(html)",
+            "The title element's text, whitespace collapsed, or None without a title element.")
+            .c_str());
+  m.def("parse_metadata", &parse_metadata, py::arg("html"), py::arg("direct_url"), py::arg("initial_title") = "",
+        py::arg("initial_merchant") = "", py::arg("initial_price") = py::none(),
+        py::arg("initial_stock") = py::none(), py::arg("rank") = 1,
+        doc("parse_metadata(html, direct_url, initial_title='', initial_merchant='', "
+            "initial_price=None, initial_stock=None, rank=1)",
+            "The metadata dict of one page (html None when the page was not obtained), with\n"
+            "the match's own data as fall-backs. Keys: title, merchant_name, brand, sku,\n"
+            "price, stock_status, condition, primary_image_url, shipping_info, page_type,\n"
+            "match_score, fetch_source.")
+            .c_str());
+  m.def("price_pattern_text", &price_pattern_text, py::arg("token_pattern"),
+        doc("price_pattern_text(token_pattern)", "The price pattern's text around a currency-token pattern.")
+            .c_str());
+  m.def("decode_body", &decode_body, py::arg("body"),
+        doc("decode_body(body)",
+            "A fetched body without headers as text: a byte-order mark or a <meta> charset\n"
+            "decides, else UTF-8 with U+FFFD for bad bytes.")
+            .c_str());
+  m.def("tables", &tables, doc("tables()", "The vocabulary tables and pattern texts of the core.").c_str());
+  m.attr("DEFAULT_TIMEOUT") = q::commerce::ScraplingDestinationFetcher::DEFAULT_TIMEOUT;
+  m.attr("__version__") = QUORVANT_PROJECT_VERSION;
+}
