@@ -2,6 +2,7 @@
 # subsystem; keep entries sorted within a block.
 
 set(QUORVANT_PLATFORM_SOURCES
+  src/quorvant/platform/charset.cpp
   src/quorvant/platform/html_unescape.cpp
   src/quorvant/platform/json.cpp
   src/quorvant/platform/numbers.cpp
@@ -30,7 +31,6 @@ set(QUORVANT_COMMERCE_SOURCES
   src/quorvant/commerce/metadata/structured_data.cpp
   src/quorvant/commerce/metadata/titles.cpp
   src/quorvant/commerce/fetch/address_policy.cpp
-  src/quorvant/commerce/fetch/charset.cpp
   src/quorvant/commerce/fetch/curl_fetcher.cpp
   src/quorvant/commerce/fetch/destination_fetcher.cpp
   src/quorvant/commerce/fetch/page_archive.cpp

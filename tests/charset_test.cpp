@@ -1,4 +1,4 @@
-#include "quorvant/commerce/fetch/charset.hpp"
+#include "quorvant/platform/charset.hpp"
 
 #include <string>
 
@@ -6,9 +6,9 @@
 
 namespace {
 
-using quorvant::commerce::decode_body;
-using quorvant::commerce::detail::converter_for_label;
-using quorvant::commerce::detail::meta_charset;
+using quorvant::platform::charset::decode_body;
+using quorvant::platform::charset::detail::converter_for_label;
+using quorvant::platform::charset::detail::meta_charset;
 
 TEST(DecodeBody, PicksTheEncodingInBrowserOrder) {
   const std::string padding(1100, ' ');
@@ -37,6 +37,8 @@ TEST(DecodeBody, PicksTheEncodingInBrowserOrder) {
       {"unknown labels everywhere give utf-8", "<meta charset=bogus>\xE9", "x-nonsense",
        "<meta charset=bogus>\xEF\xBF\xBD"},
       {"utf-7 is refused", "+AGEAYgBj-", "utf-7", "+AGEAYgBj-"},
+      {"utf-7 under another alias is refused", "+ADw-script+AD4-", "windows-65000", "+ADw-script+AD4-"},
+      {"utf-7 in meta is refused", "<meta charset=utf7>+ADw-", std::nullopt, "<meta charset=utf7>+ADw-"},
       {"meta past the first 1024 bytes is ignored", padding + "<meta charset=windows-1252>\xE9", std::nullopt,
        padding + "<meta charset=windows-1252>\xEF\xBF\xBD"},
       {"meta inside a comment is ignored", "<!-- <meta charset=windows-1252> -->\xE9", std::nullopt,
@@ -77,7 +79,12 @@ TEST(DecodeBody, LabelsMapToConverters) {
       {"latin1", "windows-1252"}, {"ASCII", "windows-1252"}, {"sjis", "windows-31j"},
       {"Shift_JIS", "windows-31j"}, {"gb2312", "gb18030"},   {"UTF8", "UTF-8"},
       {"koi8-r", "koi8-r"},         {"  EUC-JP ", "euc-jp"},  {"no-such-charset", std::nullopt},
-      {"", std::nullopt},           {"utf-7", std::nullopt},  {"iso-2022-kr", std::nullopt},
+      {"", std::nullopt},           {"iso-2022-jp", "iso-2022-jp"},
+      // refused by converter, whatever the alias
+      {"utf-7", std::nullopt}, {"UTF7", std::nullopt}, {"unicode-2-0-utf-7", std::nullopt},
+      {"windows-65000", std::nullopt}, {"x-utf-7", std::nullopt}, {"imap-mailbox-name", std::nullopt},
+      {"iso-2022-kr", std::nullopt}, {"csiso2022kr", std::nullopt}, {"iso-2022-cn-ext", std::nullopt},
+      {"hz", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(converter_for_label(c.label), c.want) << c.label;
 }

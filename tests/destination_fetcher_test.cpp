@@ -20,7 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "quorvant/commerce/fetch/charset.hpp"
+#include "quorvant/platform/charset.hpp"
 #include "quorvant/commerce/fetch/curl_fetcher.hpp"
 #include "quorvant/commerce/fetch/detail/gate.hpp"
 #include "quorvant/errors.hpp"
@@ -98,7 +98,7 @@ asio::awaitable<std::optional<std::string>> reference_fetch(std::string url, Gat
   auto* resp = std::get_if<0>(&outcome);
   if (resp == nullptr || !*resp || (*resp)->body.empty()) co_return std::nullopt;
   const auto& charset = (*resp)->charset;
-  co_return quorvant::commerce::decode_body((*resp)->body,
+  co_return quorvant::platform::charset::decode_body((*resp)->body,
                                             charset ? std::optional<std::string_view>(*charset) : std::nullopt);
 }
 

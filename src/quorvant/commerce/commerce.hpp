@@ -12,7 +12,6 @@
 
 #include "quorvant/commerce/metadata/destination_metadata_parser.hpp"
 
-#include "quorvant/commerce/fetch/charset.hpp"
 #include "quorvant/commerce/fetch/curl_fetcher.hpp"
 #include "quorvant/commerce/fetch/destination_fetcher.hpp"
 #include "quorvant/commerce/fetch/page_archive.hpp"

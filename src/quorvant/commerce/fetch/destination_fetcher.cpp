@@ -21,7 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "quorvant/commerce/fetch/charset.hpp"
+#include "quorvant/platform/charset.hpp"
 #include "quorvant/commerce/fetch/curl_fetcher.hpp"
 #include "quorvant/commerce/fetch/detail/gate.hpp"
 #include "quorvant/errors.hpp"
@@ -154,7 +154,7 @@ asio::awaitable<std::pair<std::string, std::optional<std::string>>> ScraplingDes
     auto resp = co_await async_fetch_within(co_await asio::this_coro::executor, fetcher, url, timeout, bound,
                                             asio::use_awaitable);
     if (resp && !resp->body.empty()) {
-      html = decode_body(std::move(resp->body), resp->charset ? std::optional<std::string_view>(*resp->charset) : std::nullopt);
+      html = platform::charset::decode_body(std::move(resp->body), resp->charset ? std::optional<std::string_view>(*resp->charset) : std::nullopt);
     }
   } catch (const std::exception&) {
     html = std::nullopt;

@@ -1,5 +1,5 @@
-// Declared-charset decoding of fetched bodies: entry point decode_body; used
-// by ScraplingDestinationFetcher (destination_fetcher.hpp) on every page.
+// Declared-charset decoding of page bodies: entry point decode_body; used by
+// the fetching layer on every fetched page.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvant::commerce {
+namespace quorvant::platform::charset {
 
 /// Decodes a fetched body to UTF-8 text the way a browser picks the encoding:
 /// a byte-order mark (UTF-8, UTF-16LE/BE), else `header_charset`, else a
@@ -28,8 +28,10 @@ inline constexpr std::size_t META_SNIFF_BYTES = 1024;
 [[nodiscard]] std::optional<std::string> meta_charset(std::string_view bytes);
 
 /// The ICU converter name for a web label (trimmed, any case), after the
-/// WHATWG aliases; "UTF-8" for UTF-8 labels; nullopt when ICU does not know it.
+/// WHATWG aliases; "UTF-8" for UTF-8 labels; nullopt when ICU does not know
+/// it or when its converter is one that browsers refuse (UTF-7 and its IMAP
+/// form, HZ, ISO-2022-KR and ISO-2022-CN), whichever alias names it.
 [[nodiscard]] std::optional<std::string> converter_for_label(std::string_view label);
 }  // namespace detail
 
-}  // namespace quorvant::commerce
+}  // namespace quorvant::platform::charset

@@ -1,7 +1,7 @@
 // Picks a body's encoding (byte-order mark, header, <meta> prescan) and
 // converts it to UTF-8 with ICU; UTF-8 itself goes through the host-exact
 // repair so that invalid bytes become U+FFFD per maximal subpart.
-#include "quorvant/commerce/fetch/charset.hpp"
+#include "quorvant/platform/charset.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 
 #include "quorvant/platform/text.hpp"
 
-namespace quorvant::commerce {
+namespace quorvant::platform::charset {
 
 namespace {
 
@@ -132,13 +132,6 @@ constexpr std::array ALIASES = std::to_array<Alias>({
 static_assert(std::is_sorted(ALIASES.begin(), ALIASES.end(),
                              [](const Alias& a, const Alias& b) { return a.label < b.label; }));
 
-// Labels ICU would open but browsers refuse (UTF-7 and the encodings the web
-// maps to its "replacement" decoder): these count as unknown.
-constexpr std::array REFUSED = std::to_array<std::string_view>({
-    "csiso2022kr", "hz-gb-2312", "iso-2022-cn", "iso-2022-cn-ext", "iso-2022-kr", "replacement",
-    "unicode-1-1-utf-7", "utf-7", "x-utf-7",
-});
-
 struct ConverterCloser {
   void operator()(UConverter* c) const noexcept { ucnv_close(c); }
 };
@@ -149,6 +142,17 @@ Converter open_converter(const std::string& name) {
   Converter c(ucnv_open(name.c_str(), &status));
   if (U_FAILURE(status)) return nullptr;
   return c;
+}
+
+// Converters that ICU opens but browsers refuse (UTF-7 and the encodings the
+// web maps to its "replacement" decoder), by ICU's canonical name, so that
+// every alias of theirs ("utf7", "windows-65000", ...) is refused too.
+bool is_refused_converter(UConverter* c) {
+  UErrorCode status = U_ZERO_ERROR;
+  const std::string_view name = ucnv_getName(c, &status);
+  if (U_FAILURE(status)) return true;
+  return name == "UTF-7" || name == "IMAP-mailbox-name" || name == "HZ" ||
+         name.starts_with("ISO_2022,locale=ko") || name.starts_with("ISO_2022,locale=zh");
 }
 
 // Converts with ICU's default substitution (U+FFFD for ill-formed input).
@@ -269,11 +273,11 @@ namespace detail {
 std::optional<std::string> converter_for_label(std::string_view label) {
   const std::string key = normalise_label(label);
   if (key.empty()) return std::nullopt;
-  if (std::find(REFUSED.begin(), REFUSED.end(), key) != REFUSED.end()) return std::nullopt;
   const auto it = std::lower_bound(ALIASES.begin(), ALIASES.end(), key,
                                    [](const Alias& a, const std::string& k) { return a.label < k; });
   if (it != ALIASES.end() && it->label == key) return std::string(it->converter);
-  if (!open_converter(key)) return std::nullopt;
+  const Converter c = open_converter(key);
+  if (!c || is_refused_converter(c.get())) return std::nullopt;
   return key;
 }
 
@@ -339,4 +343,4 @@ std::string decode_body(std::string bytes, std::optional<std::string_view> heade
   return as_utf8(std::move(bytes));
 }
 
-}  // namespace quorvant::commerce
+}  // namespace quorvant::platform::charset
