@@ -18,6 +18,7 @@
 #include "quorvant/commerce/commerce.hpp"
 #include "quorvant/errors.hpp"
 #include "quorvant/parser.hpp"
+#include "quorvant/platform/charset.hpp"
 
 namespace py = pybind11;
 
@@ -149,7 +150,7 @@ py::object decode_body(py::handle body) {
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(body.ptr(), &data, &size) != 0) throw py::error_already_set();
-  return to_str(commerce::decode_body({data, static_cast<std::size_t>(size)}, std::nullopt));
+  return to_str(platform::charset::decode_body({data, static_cast<std::size_t>(size)}, std::nullopt));
 }
 
 template <class Set>
