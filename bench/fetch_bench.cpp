@@ -6,12 +6,17 @@
 // the two on one core and each waits for the other.
 #include <pthread.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +25,7 @@
 
 #include "quorvant/commerce/fetch/curl_fetcher.hpp"
 #include "quorvant/commerce/fetch/destination_fetcher.hpp"
+#include "quorvant/platform/json.hpp"
 #include "support/http_server.hpp"
 #include "support/run_awaitable.hpp"
 
@@ -55,31 +61,47 @@ double thread_runqueue_wait_ms() {
   return stat >> run_ns >> wait_ns ? wait_ns * 1e-6 : 0.0;
 }
 
+// The server stands in for a remote peer: its thread keeps off the fetching
+// thread's processor, so that the two do not queue for one core. Made before
+// the server (which inherits "every processor but one"); client() then pins
+// the calling thread to the one left; the destructor restores the mask.
+class Pinning {
+ public:
+  Pinning() {
+    sched_getaffinity(0, sizeof all_, &all_);
+    for (int c = CPU_SETSIZE - 1; c >= 0 && cpu_ < 0; --c)
+      if (CPU_ISSET(c, &all_) && CPU_COUNT(&all_) > 1) cpu_ = c;
+    if (cpu_ >= 0) {
+      cpu_set_t others = all_;
+      CPU_CLR(cpu_, &others);
+      pthread_setaffinity_np(pthread_self(), sizeof others, &others);
+    }
+  }
+  Pinning(const Pinning&) = delete;
+  Pinning& operator=(const Pinning&) = delete;
+  ~Pinning() { pthread_setaffinity_np(pthread_self(), sizeof all_, &all_); }
+  void client() const {
+    if (cpu_ < 0) return;
+    cpu_set_t mine{};
+    CPU_SET(cpu_, &mine);
+    pthread_setaffinity_np(pthread_self(), sizeof mine, &mine);
+  }
+
+ private:
+  cpu_set_t all_{};
+  int cpu_ = -1;
+};
+
 // Arguments: number of distinct links, concurrency.
 void BM_FetchMany(benchmark::State& state) {
   const auto LINKS = static_cast<int>(state.range(0));
   const auto WORKERS = static_cast<int>(state.range(1));
   const auto SERVER_DELAY = state.range(2) < 0 ? std::chrono::milliseconds(DEFAULT_DELAY) : std::chrono::milliseconds(state.range(2));
-  // The server stands in for a remote peer: its thread keeps off the
-  // fetching thread's processor, so that the two do not queue for one core.
-  cpu_set_t all{};
-  sched_getaffinity(0, sizeof all, &all);
-  int client_cpu_id = -1;
-  for (int c = CPU_SETSIZE - 1; c >= 0 && client_cpu_id < 0; --c)
-    if (CPU_ISSET(c, &all) && CPU_COUNT(&all) > 1) client_cpu_id = c;
-  if (client_cpu_id >= 0) {
-    cpu_set_t others = all;
-    CPU_CLR(client_cpu_id, &others);
-    pthread_setaffinity_np(pthread_self(), sizeof others, &others);
-  }
+  Pinning pin;
   quorvant::testing::HttpServer server([SERVER_DELAY](const std::string& target) {
     return quorvant::testing::Reply{200, "<html><title>" + target + "</title></html>", {}, SERVER_DELAY};
   });
-  if (client_cpu_id >= 0) {
-    cpu_set_t mine{};
-    CPU_SET(client_cpu_id, &mine);
-    pthread_setaffinity_np(pthread_self(), sizeof mine, &mine);
-  }
+  pin.client();
   quorvant::commerce::set_async_fetcher(std::make_shared<quorvant::commerce::CurlFetcher>(
       quorvant::commerce::CurlFetcherOptions{.allow_private_network = true}));
   std::vector<std::string> urls;
@@ -122,9 +144,113 @@ void BM_FetchMany(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
   state.SetItemsProcessed(state.iterations() * LINKS);
   quorvant::commerce::set_async_fetcher(nullptr);
-  pthread_setaffinity_np(pthread_self(), sizeof all, &all);
 }
 
+// The corpus pages (QUORVANT_CORPUS_DIR in the environment, else the shared
+// corpus beside the project), in index order.
+std::vector<std::shared_ptr<const std::string>> corpus_pages() {
+  const char* env = std::getenv("QUORVANT_CORPUS_DIR");
+  const std::filesystem::path dir = env != nullptr ? env : QUORVANT_CORPUS_DIR;
+  std::vector<std::shared_ptr<const std::string>> pages;
+  std::ifstream index_file(dir / "index.json");
+  const auto index = quorvant::platform::json::parse(
+      std::string(std::istreambuf_iterator<char>(index_file), std::istreambuf_iterator<char>()));
+  if (!index || !index->is_object()) return pages;
+  for (const auto& entry : index->get_object()) {
+    if (!entry.value().is_string()) continue;
+    std::ifstream in(dir / std::string(entry.value().get_string()), std::ios::binary);
+    pages.push_back(std::make_shared<const std::string>(std::istreambuf_iterator<char>(in),
+                                                        std::istreambuf_iterator<char>()));
+  }
+  return pages;
+}
+
+// Runs curl with `args` and waits for it; gives its CPU seconds (user+system).
+double run_curl(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+// Real pages (the corpus cycled) from a server answering each after 20 ms:
+// fetch_many against `curl --parallel` over the same links, alternately in
+// each iteration. Arguments: number of links, concurrency (and curl's
+// --parallel-max).
+void BM_FetchRealPages(benchmark::State& state) {
+  const auto LINKS = static_cast<int>(state.range(0));
+  const auto WORKERS = static_cast<int>(state.range(1));
+  const auto pages = corpus_pages();
+  if (pages.empty()) {
+    state.SkipWithError("no corpus (set QUORVANT_CORPUS_DIR)");
+    return;
+  }
+  Pinning pin;
+  quorvant::testing::HttpServer server([&pages](const std::string& target) {
+    const auto n = std::stoul(target.substr(target.rfind('/') + 1));
+    return quorvant::testing::Reply{200, *pages[n % pages.size()], {{"Content-Type", "text/html; charset=utf-8"}},
+                                    DEFAULT_DELAY};
+  });
+  pin.client();
+  quorvant::commerce::set_async_fetcher(std::make_shared<quorvant::commerce::CurlFetcher>(
+      quorvant::commerce::CurlFetcherOptions{.allow_private_network = true}));
+  std::vector<std::string> urls;
+  double bytes_per_run = 0;
+  for (int i = 0; i < LINKS; ++i) {
+    urls.push_back(server.url("/page/" + std::to_string(i)));
+    bytes_per_run += static_cast<double>(pages[static_cast<std::size_t>(i) % pages.size()]->size());
+  }
+  const auto config = std::filesystem::temp_directory_path() / ("fetch_bench_curl_" + std::to_string(getpid()) + ".cfg");
+  {
+    std::ofstream cfg(config);
+    for (const auto& u : urls) cfg << "url = \"" << u << "\"\noutput = \"/dev/null\"\n";
+  }
+  const std::vector<std::string> curl_args = {"curl", "--silent", "--no-progress-meter", "--parallel", "--parallel-max",
+                                              std::to_string(WORKERS), "--config", config.string()};
+
+  double wall = 0, client_cpu = 0, curl_wall = 0, curl_cpu = 0;
+  std::size_t obtained = 0;
+  bool curl_ok = true;
+  for (auto _ : state) {
+    const double cpu_start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    const auto start = std::chrono::steady_clock::now();
+    auto map = quorvant::testing::run_awaitable(quorvant::commerce::ScraplingDestinationFetcher::fetch_many(urls, WORKERS));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    client_cpu += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu_start;
+    wall += took.count();
+    state.SetIterationTime(took.count());
+    for (const auto& e : map.entries()) obtained += e.second ? 1 : 0;
+    map = {};
+
+    const auto curl_start = std::chrono::steady_clock::now();
+    const double c = run_curl(curl_args);
+    curl_wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - curl_start).count();
+    if (c < 0) curl_ok = false;
+    curl_cpu += c;
+  }
+  std::filesystem::remove(config);
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["wall_ms"] = wall / runs * 1e3;
+  state.counters["client_cpu_us_per_page"] = client_cpu / runs / LINKS * 1e6;
+  state.counters["pages_per_run"] = static_cast<double>(obtained) / runs;
+  state.counters["MB_per_run"] = bytes_per_run / 1e6;
+  if (curl_ok) {
+    state.counters["curl_wall_ms"] = curl_wall / runs * 1e3;
+    state.counters["curl_cpu_us_per_page"] = curl_cpu / runs / LINKS * 1e6;
+    state.counters["wall_vs_curl"] = wall / curl_wall;
+    state.counters["cpu_vs_curl"] = client_cpu / curl_cpu;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes_per_run) * state.iterations());
+  quorvant::commerce::set_async_fetcher(nullptr);
+}
+
+BENCHMARK(BM_FetchRealPages)->Args({1000, 32})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FetchMany)->Args({1000, 32, -1})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FetchMany)->Args({300, 1, 0})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 // One at a time: the fixed cost of a fetch on top of the server's 20 ms.

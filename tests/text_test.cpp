@@ -43,9 +43,16 @@ TEST(TextUtf8, RepairReplacesEachMaximalSubpart) {
       {"\xef\xbf\xbd", "\ufffd"},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
+  // Long texts take the vectorised check: the same case at the start, the
+  // middle and the very end of a page-sized text.
+  const std::string ascii(70, 'x');
   for (const auto& c : cases) {
     EXPECT_EQ(text::repair_utf8(c.in), c.want) << testing::PrintToString(c.in);
-    EXPECT_EQ(text::is_valid_utf8(c.in), c.in == c.want) << testing::PrintToString(c.in);
+    const bool valid = c.in == c.want;
+    EXPECT_EQ(text::is_valid_utf8(c.in), valid) << testing::PrintToString(c.in);
+    for (const std::string& long_text : {c.in + ascii, ascii + c.in + ascii, ascii + c.in}) {
+      EXPECT_EQ(text::is_valid_utf8(long_text), valid) << testing::PrintToString(long_text);
+    }
   }
 }
 

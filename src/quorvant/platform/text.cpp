@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
+#include <simdjson.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -162,7 +163,13 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-bool is_valid_utf8(std::string_view s) noexcept {
+namespace {
+
+// Short texts (prices, names): a plain loop beats the dispatch of the
+// vectorised check.
+constexpr std::size_t VECTOR_CHECK_FROM = 64;
+
+bool is_valid_utf8_short(std::string_view s) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t i = 0;
@@ -215,6 +222,14 @@ bool is_valid_utf8(std::string_view s) noexcept {
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) noexcept {
+  // Pages: simdjson's check runs at memory speed on non-ASCII text too.
+  if (s.size() >= VECTOR_CHECK_FROM) return simdjson::validate_utf8(s.data(), s.size());
+  return is_valid_utf8_short(s);
 }
 
 std::string repair_utf8(std::string_view s) {

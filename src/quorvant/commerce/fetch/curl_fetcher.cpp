@@ -7,6 +7,7 @@
 // attempts behind our back.
 #include "quorvant/commerce/fetch/curl_fetcher.hpp"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 
@@ -422,6 +423,22 @@ void Transfer::abandon() {
   if (auto w = take_waiter()) asio::post(*ioc, [h = std::move(*w)]() mutable { std::move(h)(); });
 }
 
+// A large body buffer is fresh memory: one call maps all of its pages,
+// which costs far less than a page fault per 4 KiB while the body is copied
+// in. Best effort: on failure the pages fault in as usual.
+void prefault(char* data, std::size_t size) noexcept {
+  constexpr std::uintptr_t PAGE = 4096;
+  if (size < 16 * PAGE) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + PAGE - 1) & ~(PAGE - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(PAGE - 1);
+#ifdef MADV_POPULATE_WRITE
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)begin;
+  (void)end;
+#endif
+}
+
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   const std::size_t len = size * count;
@@ -431,6 +448,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     curl_off_t declared = -1;
     if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared > 0) {
       t->body.reserve(std::min(static_cast<std::size_t>(declared), CurlFetcher::MAX_BODY_BYTES));
+      prefault(t->body.data(), t->body.capacity());
     }
   }
   const std::size_t room = CurlFetcher::MAX_BODY_BYTES - t->body.size();
