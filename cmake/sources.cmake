@@ -25,6 +25,11 @@ set(QUORVANT_COMMERCE_SOURCES
   src/quorvant/commerce/normalise/price_normalizer.cpp
   src/quorvant/commerce/normalise/url_unwrapper.cpp
   src/quorvant/commerce/metadata/embedded_data.cpp
+  src/quorvant/commerce/metadata/extended/extended_profile.cpp
+  src/quorvant/commerce/metadata/extended/lenient_json.cpp
+  src/quorvant/commerce/metadata/extended/page_rules.cpp
+  src/quorvant/commerce/metadata/extended/page_search.cpp
+  src/quorvant/commerce/metadata/extended/structured_rules.cpp
   src/quorvant/commerce/metadata/fallbacks.cpp
   src/quorvant/commerce/metadata/page_metadata.cpp
   src/quorvant/commerce/metadata/parse_metadata.cpp

@@ -3,6 +3,7 @@
 // anything else none; the rest: the rank in decimal), price text. Without any
 // separator the whole input is the page of a fixed product link; an input
 // that starts with a separator has no page.
+// Both extraction profiles run on every input.
 // Invariants: only TypeError or ValueError escape; the score follows the
 // rank; fetch_source is one of four values and "serp_fallback" when the page
 // was not examined or the domain is social; shipping_info is absent;
@@ -44,44 +45,8 @@ void check_opt_text(const std::optional<std::string>& s, const std::string& cont
   if (s) check_text(*s, context);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > INPUT_CAP) return 0;
-  const auto f = quorvant::fuzz::fields(data, size, 6);
-  std::optional<std::string_view> html;
-  std::string_view link = "https://shop.example.com/products/lamp";
-  std::string_view title = "", merchant = "";  // as the defaults of the call
-  std::optional<bool> stock;
-  long long rank = 1;
-  std::optional<quorvant::models::NormalizedPrice> price;
-  if (f.size() == 1) {
-    html = f[0];
-  } else {
-    if (!f[0].empty()) html = f[0];
-    link = f[1];
-    if (f.size() > 2) title = f[2];
-    if (f.size() > 3) merchant = f[3];
-    if (f.size() > 4 && !f[4].empty()) {
-      if (f[4][0] == 't') stock = true;
-      if (f[4][0] == 'f') stock = false;
-      const std::string_view digits = f[4].substr(1);
-      long long r = 0;
-      if (std::from_chars(digits.data(), digits.data() + digits.size(), r).ec == std::errc{}) rank = r;
-    }
-    if (f.size() > 5) price = quorvant::commerce::PriceNormalizer::parse(f[5]);
-  }
-  const std::string context(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 4000));
-
-  quorvant::commerce::PageMetadata m;
-  try {
-    m = DestinationMetadataParser::parse_metadata(html, link, title, merchant, price, stock, rank);
-  } catch (const quorvant::TypeError&) {
-    return 0;
-  } catch (const quorvant::ValueError&) {
-    return 0;
-  }
-
+void check_result(const quorvant::commerce::PageMetadata& m, long long rank, std::optional<std::string_view> html,
+                  const std::string& context) {
   const __int128 base = std::max<__int128>(50, 98 - 3 * (static_cast<__int128>(rank) - 1));
   if (base <= INT32_MAX) {
     const int b = static_cast<int>(base);
@@ -118,11 +83,55 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string json = m.to_json();
   check_text(json, context);
   // An infinite amount is written as Infinity, which Boost.JSON does not read.
-  if (m.price && !std::isfinite(m.price->amount)) return 0;
+  if (m.price && !std::isfinite(m.price->amount)) return;
   boost::system::error_code ec;
   const boost::json::value v = boost::json::parse(json, ec);
   FUZZ_CHECK(!ec && v.is_object() && v.as_object().size() == 12, json);
   std::size_t i = 0;
   for (const auto& kv : v.as_object()) FUZZ_CHECK(kv.key() == KEYS[i++], json);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > INPUT_CAP) return 0;
+  const auto f = quorvant::fuzz::fields(data, size, 6);
+  std::optional<std::string_view> html;
+  std::string_view link = "https://shop.example.com/products/lamp";
+  std::string_view title = "", merchant = "";  // as the defaults of the call
+  std::optional<bool> stock;
+  long long rank = 1;
+  std::optional<quorvant::models::NormalizedPrice> price;
+  if (f.size() == 1) {
+    html = f[0];
+  } else {
+    if (!f[0].empty()) html = f[0];
+    link = f[1];
+    if (f.size() > 2) title = f[2];
+    if (f.size() > 3) merchant = f[3];
+    if (f.size() > 4 && !f[4].empty()) {
+      if (f[4][0] == 't') stock = true;
+      if (f[4][0] == 'f') stock = false;
+      const std::string_view digits = f[4].substr(1);
+      long long r = 0;
+      if (std::from_chars(digits.data(), digits.data() + digits.size(), r).ec == std::errc{}) rank = r;
+    }
+    if (f.size() > 5) price = quorvant::commerce::PriceNormalizer::parse(f[5]);
+  }
+  const std::string context(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 4000));
+
+  using quorvant::commerce::ExtractionProfile;
+  for (const auto profile : {ExtractionProfile::standard, ExtractionProfile::extended}) {
+    quorvant::commerce::PageMetadata m;
+    try {
+      m = DestinationMetadataParser::parse_metadata(html, link, title, merchant, price, stock, rank, profile);
+    } catch (const quorvant::TypeError&) {
+      return 0;
+    } catch (const quorvant::ValueError&) {
+      return 0;
+    }
+    check_result(m, rank, html, context);
+  }
   return 0;
 }
+

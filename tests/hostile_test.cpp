@@ -30,6 +30,7 @@ namespace asio = boost::asio;
 using quorvant::commerce::AsyncFetcher;
 using quorvant::commerce::CommerceEnricher;
 using quorvant::commerce::DestinationMetadataParser;
+using quorvant::commerce::ExtractionProfile;
 using quorvant::commerce::FetchResponse;
 using quorvant::commerce::MerchantClassifier;
 using quorvant::commerce::PageMetadata;
@@ -75,6 +76,12 @@ void expect_valid_texts(const PageMetadata& m, const std::string& what) {
   EXPECT_TRUE(is_valid_utf8(m.to_json())) << what;
 }
 
+constexpr ExtractionProfile PROFILES[] = {ExtractionProfile::standard, ExtractionProfile::extended};
+
+std::string profile_label(const std::string& what, ExtractionProfile p) {
+  return what + " [" + std::string(quorvant::commerce::profile_name(p)) + "]";
+}
+
 // --- unterminated and repeated tags -------------------------------------------
 
 TEST(HostilePage, TensOfThousandsOfUnterminatedTagsEndNeutral) {
@@ -98,16 +105,30 @@ TEST(HostilePage, TensOfThousandsOfUnterminatedTagsEndNeutral) {
       {"class=\"woocommerce-Price-amount", ">"},
       {"itemprop=\"price\" ", ">"},
       {"itemprop=\"sku\" content=\"", ">"},
+      // What the extended profile's rules look for.
+      {"<div class=\"price\">12,99 \xe2\x82\xac", ""},
+      {"<span class=\"price\">", "</span"},
+      {"<div itemscope itemtype=\"http://schema.org/Product\"><span itemprop=\"price\">", ""},
+      {"<span property=\"schema:price\" content=\"", ">"},
+      {"<script type=\"application/ld+json\"><![CDATA[{\"@type\":\"schema:Product\",", ""},
+      {"dataLayer.push({\"ecommerce\":{\"detail\":{\"products\":[{", ""},
+      {"window.__INITIAL_STATE__ = {\"product\":{\"price\":", ""},
+      {"<h1>SKU: ", ""},
+      {"<h1>", "Out of stock"},
   };
   for (const Case& c : cases) {
     const std::string html = repeat(c.tag, 30'000) + c.tail;
+    for (const ExtractionProfile profile : PROFILES) {
+      const std::string what = profile_label(std::string(c.tag) + " x 30000 + '" + c.tail + "'", profile);
+      const PageMetadata m = timed(what, [&] {
+        return DestinationMetadataParser::parse_metadata(html, "https://shop.example.com/item", "Lamp", "Shop",
+                                                         std::nullopt, std::nullopt, 1, profile);
+      });
+      EXPECT_NE(m.fetch_source, "ld_json") << what;
+      EXPECT_NE(m.fetch_source, "next_data") << what;
+      expect_valid_texts(m, what);
+    }
     const std::string what = std::string(c.tag) + " x 30000 + '" + c.tail + "'";
-    const PageMetadata m = timed(what, [&] {
-      return DestinationMetadataParser::parse_metadata(html, "https://shop.example.com/item", "Lamp", "Shop");
-    });
-    EXPECT_NE(m.fetch_source, "ld_json") << what;
-    EXPECT_NE(m.fetch_source, "next_data") << what;
-    expect_valid_texts(m, what);
     const auto title = timed(what, [&] { return DestinationMetadataParser::_extract_html_title(html); });
     if (title) {
       EXPECT_TRUE(is_valid_utf8(*title)) << what;
@@ -134,14 +155,17 @@ TEST(HostilePage, FiftyMebibytePageIsReadInOnePass) {
   while (html.size() + row.size() < (50u << 20)) html += row;
   html += "</body></html>";
 
-  const PageMetadata m = timed("50 MiB page", [&] {
-    return DestinationMetadataParser::parse_metadata(html, "https://shop.example.com/p/1", "Lamp", "Shop");
-  });
-  EXPECT_EQ(m.fetch_source, "ld_json");
-  EXPECT_EQ(m.title, "Acme Lamp");
-  ASSERT_TRUE(m.price);
-  EXPECT_DOUBLE_EQ(m.price->amount, 19.99);
-  EXPECT_EQ(m.price->currency, "EUR");
+  for (const ExtractionProfile profile : PROFILES) {
+    const PageMetadata m = timed(profile_label("50 MiB page", profile), [&] {
+      return DestinationMetadataParser::parse_metadata(html, "https://shop.example.com/p/1", "Lamp", "Shop",
+                                                       std::nullopt, std::nullopt, 1, profile);
+    });
+    EXPECT_EQ(m.fetch_source, "ld_json");
+    EXPECT_EQ(m.title, "Acme Lamp");
+    ASSERT_TRUE(m.price);
+    EXPECT_DOUBLE_EQ(m.price->amount, 19.99);
+    EXPECT_EQ(m.price->currency, "EUR");
+  }
 }
 
 // --- deep JSON -----------------------------------------------------------------
@@ -165,10 +189,13 @@ TEST(HostilePage, DeeplyNestedScriptsAreSkippedWithoutStackOverflow) {
     EXPECT_TRUE(products.products.empty()) << c.name;
     const auto product = timed(c.name, [&] { return DestinationMetadataParser::_find_next_data_product(next); });
     EXPECT_EQ(product.product, nullptr) << c.name;
-    const PageMetadata m = timed(c.name, [&] {
-      return DestinationMetadataParser::parse_metadata(ld + next, "https://shop.example.com/x");
-    });
-    EXPECT_EQ(m.fetch_source, "opengraph") << c.name;
+    for (const ExtractionProfile profile : PROFILES) {
+      const PageMetadata m = timed(profile_label(c.name, profile), [&] {
+        return DestinationMetadataParser::parse_metadata(ld + next, "https://shop.example.com/x", "", "", std::nullopt,
+                                                         std::nullopt, 1, profile);
+      });
+      EXPECT_EQ(m.fetch_source, "opengraph") << c.name;
+    }
   }
 }
 
@@ -227,8 +254,11 @@ TEST(HostileText, PagesTitlesAndMerchantsComeOutValid) {
                              c.bytes + "\",\"sku\":\"" + c.bytes + "\",\"offers\":{\"price\":\"5\"}}</script>" +
                              repeat(c.bytes, 40) + "</head></html>";
     const std::string link = "https://shop.example.com/p/" + c.bytes;
-    const PageMetadata m = DestinationMetadataParser::parse_metadata(html, link, c.bytes, c.bytes);
-    expect_valid_texts(m, c.name);
+    for (const ExtractionProfile profile : PROFILES) {
+      const PageMetadata m =
+          DestinationMetadataParser::parse_metadata(html, link, c.bytes, c.bytes, std::nullopt, std::nullopt, 1, profile);
+      expect_valid_texts(m, profile_label(c.name, profile));
+    }
     const PageMetadata without_page = DestinationMetadataParser::parse_metadata(std::nullopt, link, c.bytes, c.bytes);
     expect_valid_texts(without_page, c.name);
     EXPECT_FALSE(without_page.title.empty()) << c.name;

@@ -33,6 +33,7 @@ struct PageOptions {
   bool out_of_stock = false;
   long long rank = 1;
   bool jsonl = false;
+  std::string profile = "standard";
 };
 
 // The file's bytes ("-" reads standard input), or nullopt when it cannot be read.
@@ -70,7 +71,7 @@ std::optional<models::NormalizedPrice> read_price(const json::object& o) {
   return price;
 }
 
-std::string page_line(const json::object& o) {
+std::string page_line(const json::object& o, commerce::ExtractionProfile profile) {
   const auto html = opt_str(o, "html");
   const std::string url = req_str(o, "direct_url");
   const std::string title = str_or(o, "initial_title", "");
@@ -80,12 +81,13 @@ std::string page_line(const json::object& o) {
   const long long rank = int_or(o, "rank", 1);
   std::optional<std::string_view> page;
   if (html) page = *html;
-  return DestinationMetadataParser::parse_metadata(page, url, title, merchant, price, stock, rank).to_json();
+  return DestinationMetadataParser::parse_metadata(page, url, title, merchant, price, stock, rank, profile).to_json();
 }
 
 void run_page(const PageOptions& opt, Context& ctx) {
+  const commerce::ExtractionProfile profile = *commerce::profile_named(opt.profile);
   if (opt.jsonl) {
-    ctx.exit_code = run_jsonl(std::cin, std::cout, page_line);
+    ctx.exit_code = run_jsonl(std::cin, std::cout, [profile](const json::object& o) { return page_line(o, profile); });
     return;
   }
   if (opt.url.empty() && !opt.jsonl) {
@@ -115,7 +117,7 @@ void run_page(const PageOptions& opt, Context& ctx) {
   if (html) page = *html;
   try {
     std::cout << DestinationMetadataParser::parse_metadata(page, opt.url, opt.title, opt.merchant, price, stock,
-                                                           opt.rank)
+                                                           opt.rank, profile)
                      .to_json()
               << '\n';
   } catch (const TypeError& e) {
@@ -145,6 +147,9 @@ void add_page_command(CLI::App& app, Context& ctx) {
   cmd->add_flag("--jsonl", opt->jsonl,
                 "read {\"html\", \"direct_url\", \"initial_title\", \"initial_merchant\", \"initial_price\", "
                 "\"initial_stock\", \"rank\"} objects, write one metadata object per line");
+  cmd->add_option("--profile", opt->profile, "extraction rules: standard, or extended (more sources)")
+      ->check(CLI::IsMember({"standard", "extended"}))
+      ->default_val("standard");
   cmd->callback([&ctx, opt] { run_page(*opt, ctx); });
 }
 

@@ -16,6 +16,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "quorvant/commerce/metadata/extraction_profile.hpp"
 #include "quorvant/models.hpp"
 
 namespace quorvant::commerce {
@@ -94,12 +95,14 @@ class DestinationMetadataParser {
   /// The metadata of one page (`html` nullopt when the page was not
   /// obtained) with the match's own data as fall-backs. Throws TypeError for
   /// page data of an unexpected kind, as the host does. Pure and
-  /// thread-safe; invalid UTF-8 anywhere is read as U+FFFD.
+  /// thread-safe; invalid UTF-8 anywhere is read as U+FFFD. `profile`
+  /// chooses the rules (see ExtractionProfile).
   [[nodiscard]] static PageMetadata parse_metadata(
       std::optional<std::string_view> html, std::string_view direct_url,
       std::string_view initial_title = "", std::string_view initial_merchant = "",
       const std::optional<models::NormalizedPrice>& initial_price = std::nullopt,
-      std::optional<bool> initial_stock = std::nullopt, long long rank = 1);
+      std::optional<bool> initial_stock = std::nullopt, long long rank = 1,
+      ExtractionProfile profile = ExtractionProfile::standard);
 };
 
 }  // namespace quorvant::commerce

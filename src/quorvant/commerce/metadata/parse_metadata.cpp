@@ -119,9 +119,13 @@ void parse_page_text(detail::ParseState& s) {
     s.fetch_source = "opengraph";
   }
 
+  const bool extended = s.profile == ExtractionProfile::extended;
+  if (extended) s.after_structured = detail::take_snapshot(s);
   detail::apply_meta_fallbacks(s);
+  if (extended) s.after_meta = detail::take_snapshot(s);
   if (!s.is_social) detail::apply_markup_fallbacks(s);
   detail::replace_weak_title(s);
+  if (extended && !s.is_social) detail::apply_extended_rules(s);
 }
 
 void apply_link_rules(detail::ParseState& s) {
@@ -189,7 +193,7 @@ void complete_product_page(detail::ParseState& s) {
 PageMetadata DestinationMetadataParser::parse_metadata(
     std::optional<std::string_view> html, std::string_view direct_url, std::string_view initial_title,
     std::string_view initial_merchant, const std::optional<models::NormalizedPrice>& initial_price,
-    std::optional<bool> initial_stock, long long rank) {
+    std::optional<bool> initial_stock, long long rank, ExtractionProfile profile) {
   // Every outside text is repaired once; the repaired texts live here.
   std::string html_storage, url_storage, title_storage, merchant_storage;
   std::optional<models::NormalizedPrice> repaired_price;
@@ -207,6 +211,7 @@ PageMetadata DestinationMetadataParser::parse_metadata(
   }
   s.initial_stock = initial_stock;
   s.rank = rank;
+  s.profile = profile;
 
   s.parsed_url = platform::url::urlparse(s.direct_url);
   s.domain = domain_of(s.parsed_url.netloc);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "quorvant/commerce/metadata/destination_metadata_parser.hpp"
+#include "quorvant/commerce/metadata/extraction_profile.hpp"
 #include "quorvant/models.hpp"
 #include "quorvant/platform/scan.hpp"
 #include "quorvant/platform/url.hpp"
@@ -41,6 +42,13 @@ class NextLiteral {
   bool known_ = false;
 };
 
+/// The product fields as one standard step left them (extended profile only).
+struct FieldSnapshot {
+  std::optional<double> price_amount;
+  std::optional<models::StockStatus> stock_status;
+  std::optional<std::string> sku;
+};
+
 struct ParseState {
   // The call's parameters; every text is valid UTF-8 (repaired on entry).
   std::optional<std::string_view> html;
@@ -50,6 +58,7 @@ struct ParseState {
   const std::optional<models::NormalizedPrice>* initial_price = nullptr;
   std::optional<bool> initial_stock;
   long long rank = 1;
+  ExtractionProfile profile = ExtractionProfile::standard;
 
   platform::url::ParsedUrl parsed_url;
   std::string domain;  // netloc lower-cased, every "www." removed
@@ -74,6 +83,11 @@ struct ParseState {
   std::optional<models::ItemCondition> condition;
   models::PageType page_type = models::PageType::UNCATEGORIZED;
   std::string fetch_source = "serp_fallback";
+
+  // Extended profile: the fields after the structured step and after the
+  // meta-tag step, which tell where each standard value came from.
+  FieldSnapshot after_structured;
+  FieldSnapshot after_meta;
 };
 
 /// "empty": absent or the empty text.
@@ -99,6 +113,11 @@ void replace_weak_title(ParseState& s);
 void rescue_generic_title(ParseState& s);
 void swap_single_word_title(ParseState& s);
 void final_title_cleanup(ParseState& s);
+
+// extended/extended_profile.cpp: the extended profile's rules, run after
+// the standard steps of a parsed page; `take_snapshot` records the fields.
+[[nodiscard]] FieldSnapshot take_snapshot(const ParseState& s);
+void apply_extended_rules(ParseState& s);
 
 // fallbacks.cpp
 void apply_meta_fallbacks(ParseState& s);

@@ -1,0 +1,118 @@
+// The extended profile: after the standard steps, each rule in order fills
+// the product fields still empty. Three named cases replace a standard
+// value because their evidence is stronger:
+//  - an offer price (with its currency) from the product's JSON-LD,
+//    microdata or RDFa replaces a price the standard steps took from meta
+//    tags, markup or the search service;
+//  - that offer's availability replaces stock the standard steps took from
+//    markup wording;
+//  - an identifier from the product's structured data replaces an
+//    identifier the standard steps took from markup.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "quorvant/commerce/metadata/detail/parse_state.hpp"
+#include "quorvant/commerce/metadata/extended/rules.hpp"
+#include "quorvant/platform/text.hpp"
+
+namespace quorvant::commerce::detail {
+
+namespace text = platform::text;
+
+FieldSnapshot take_snapshot(const ParseState& s) { return FieldSnapshot{s.price_amount, s.stock_status, s.sku}; }
+
+namespace {
+
+enum class Origin { none, search, structured, meta, markup };
+
+// Where the standard steps took each field from, from the snapshots taken
+// between them (each later step only fills an empty field).
+struct Origins {
+  Origin price = Origin::none;
+  Origin stock = Origin::none;
+  Origin sku = Origin::none;
+};
+
+template <typename T>
+[[nodiscard]] Origin origin_of(const std::optional<T>& seed, const std::optional<T>& structured,
+                               const std::optional<T>& meta, const std::optional<T>& now, bool structured_step) {
+  if (!now) return Origin::none;
+  if (structured && (structured != seed || (structured_step && !seed))) return Origin::structured;
+  if (structured) return Origin::search;
+  if (meta) return Origin::meta;
+  return Origin::markup;
+}
+
+[[nodiscard]] Origins standard_origins(const ParseState& s) {
+  Origins o;
+  std::optional<double> seed_price;
+  if (s.initial_price != nullptr && s.initial_price->has_value()) seed_price = (*s.initial_price)->amount;
+  std::optional<models::StockStatus> seed_stock;
+  if (s.initial_stock) seed_stock = *s.initial_stock ? models::StockStatus::IN_STOCK : models::StockStatus::OUT_OF_STOCK;
+  const bool structured_step = s.fetch_source == "ld_json" || s.fetch_source == "next_data";
+  o.price = origin_of(seed_price, s.after_structured.price_amount, s.after_meta.price_amount, s.price_amount,
+                      structured_step);
+  o.stock = origin_of(seed_stock, s.after_structured.stock_status, s.after_meta.stock_status, s.stock_status,
+                      structured_step);
+  const std::optional<std::string> no_sku;
+  o.sku = origin_of(no_sku, s.after_structured.sku, s.after_meta.sku, s.sku, structured_step);
+  return o;
+}
+
+void set_price(ParseState& s, double amount, const std::optional<std::string>& currency,
+               const std::optional<std::string>& fallback_currency) {
+  s.price_amount = amount;
+  if (currency) {
+    s.price_currency = currency;
+  } else if (fallback_currency) {
+    s.price_currency = fallback_currency;
+  } else if (auto c = extended::page_currency(s)) {
+    s.price_currency = std::move(c);
+  } else {
+    s.price_currency.reset();
+  }
+}
+
+[[nodiscard]] std::optional<std::string> clean_identifier(const std::optional<std::string>& id) {
+  if (!id) return std::nullopt;
+  const std::string_view v = text::strip(*id);
+  if (v.empty() || v.size() > 80) return std::nullopt;
+  return text::is_valid_utf8(v) ? std::string(v) : text::repair_utf8(v);
+}
+
+}  // namespace
+
+void apply_extended_rules(ParseState& s) {
+  if (!s.page) return;
+  const platform::scan::CaselessText& page = *s.page;
+  const Origins origins = standard_origins(s);
+
+  // Structured data of the product first: it may replace weaker values.
+  extended::Evidence structured = extended::json_ld_evidence(page);
+  if (!extended::complete(structured)) extended::merge_missing(structured, extended::microdata_evidence(page));
+  const bool weak_price = origins.price == Origin::search || origins.price == Origin::meta ||
+                          origins.price == Origin::markup;
+  if (structured.amount && (!s.price_amount || weak_price)) {
+    set_price(s, *structured.amount, structured.currency, structured.any_currency);
+  }
+  if (structured.stock && (!s.stock_status || origins.stock == Origin::markup)) s.stock_status = structured.stock;
+  if (auto id = clean_identifier(structured.sku); id && (is_empty(s.sku) || origins.sku == Origin::markup)) {
+    s.sku = std::move(id);
+  }
+
+  // Then the other sources, each only for what is still empty.
+  const auto fill = [&s](const extended::Evidence& e) {
+    if (!s.price_amount && e.amount) set_price(s, *e.amount, e.currency, e.any_currency);
+    if (!s.stock_status && e.stock) s.stock_status = e.stock;
+    if (is_empty(s.sku)) {
+      if (auto id = clean_identifier(e.sku)) s.sku = std::move(id);
+    }
+  };
+  const auto complete = [&s] { return s.price_amount && s.stock_status && !is_empty(s.sku); };
+  if (!complete()) fill(extended::meta_evidence(s.meta));
+  if (!complete()) fill(extended::script_state_evidence(page));
+  if (!complete()) fill(extended::markup_evidence(page));
+}
+
+}  // namespace quorvant::commerce::detail

@@ -1,0 +1,534 @@
+// Extended rules over the rest of the page: meta tags beyond the standard
+// ones, state objects that scripts assign, and the visible markup as a last
+// resort; plus the readings they share (availability words, amounts, the
+// page's currency).
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "quorvant/commerce/metadata/extended/lenient_json.hpp"
+#include "quorvant/commerce/metadata/extended/page_search.hpp"
+#include "quorvant/commerce/metadata/extended/rules.hpp"
+#include "quorvant/commerce/normalise/price_normalizer.hpp"
+#include "quorvant/platform/json.hpp"
+#include "quorvant/platform/text.hpp"
+
+namespace quorvant::commerce::detail::extended {
+
+namespace bj = boost::json;
+namespace pj = platform::json;
+namespace scan = platform::scan;
+namespace text = platform::text;
+using models::StockStatus;
+
+void merge_missing(Evidence& into, const Evidence& from) {
+  if (!into.amount && from.amount) {
+    into.amount = from.amount;
+    into.currency = from.currency;
+  }
+  if (!into.any_currency) into.any_currency = from.any_currency;
+  if (!into.sku) into.sku = from.sku;
+  if (!into.stock) into.stock = from.stock;
+}
+
+std::optional<std::string> scalar_text(const bj::value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_string()) {
+    const std::string_view t = text::strip(std::string_view(v->get_string()));
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+  }
+  if (v->is_int64() || v->is_uint64() || v->is_double()) return pj::text_form(*v);
+  return std::nullopt;
+}
+
+std::optional<StockStatus> availability_of(std::string_view word) {
+  std::string w;
+  for (char c : word) {
+    if (c == '_' || c == ' ' || c == '-') continue;
+    w.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  const auto has = [&](std::string_view n) { return w.find(n) != std::string::npos; };
+  if (has("outofstock") || has("soldout") || has("discontinued") || has("unavailable") || has("notavailable"))
+    return StockStatus::OUT_OF_STOCK;
+  if (has("preorder") || has("presale")) return StockStatus::PREORDER;
+  if (has("instock") || has("limitedavailability") || has("onlineonly") || has("instoreonly") || w == "available" ||
+      w == "true")
+    return StockStatus::IN_STOCK;
+  if (w == "false") return StockStatus::OUT_OF_STOCK;
+  return std::nullopt;
+}
+
+std::optional<Amount> read_amount(std::string_view raw, std::optional<std::string_view> hint) {
+  const std::string_view t = text::strip(raw);
+  if (t.empty() || t.size() > 200) return std::nullopt;
+  // A text of digits and separators alone names no currency.
+  const bool bare = std::all_of(t.begin(), t.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == ',' || c == ' ' || c == '\'' || c == '-' || c == '+';
+  });
+  std::optional<std::string> upper_hint;
+  if (hint && !text::strip(*hint).empty()) upper_hint = text::upper(text::strip(*hint));
+  std::optional<std::string_view> h;
+  if (upper_hint) h = *upper_hint;
+  auto p = PriceNormalizer::parse(t, h);
+  if (!p || !(p->amount > 0) || p->amount > 1e9) return std::nullopt;
+  Amount a;
+  a.value = p->amount;
+  if (!bare || upper_hint) a.currency = p->currency;
+  return a;
+}
+
+// ---------------------------------------------------------------- meta tags
+
+Evidence meta_evidence(const MetaTags& meta) {
+  Evidence e;
+  const auto tag = [&](std::string_view k) -> const std::string* { return meta.find(k); };
+  const std::string* currency = nullptr;
+  for (std::string_view k : {"og:price:currency", "product:price:currency", "product:sale_price:currency"}) {
+    if ((currency = tag(k)) != nullptr) break;
+  }
+  if (currency) e.any_currency = text::upper(text::strip(*currency));
+  for (std::string_view k : {"og:price:amount", "product:sale_price:amount", "product:price", "og:price"}) {
+    const std::string* amount = tag(k);
+    if (amount == nullptr) continue;
+    std::optional<std::string_view> hint;
+    if (e.any_currency) hint = *e.any_currency;
+    if (auto a = read_amount(*amount, hint)) {
+      e.amount = a->value;
+      e.currency = a->currency;
+      break;
+    }
+  }
+  // Card labels: "twitter:label1" = "Price", "twitter:data1" = "$12.99".
+  if (!e.amount) {
+    for (char n : {'1', '2', '3', '4'}) {
+      const std::string* label = tag(std::string("twitter:label") + n);
+      const std::string* data = tag(std::string("twitter:data") + n);
+      if (label == nullptr || data == nullptr || !contains_caseless(*label, "price")) continue;
+      if (auto a = read_amount(*data, std::nullopt); a && a->currency) {
+        e.amount = a->value;
+        e.currency = a->currency;
+        break;
+      }
+    }
+  }
+  for (std::string_view k : {"product:retailer_item_id", "product:sku", "og:sku", "product:mfr_part_no"}) {
+    if (const std::string* id = tag(k)) {
+      e.sku = std::string(text::strip(*id));
+      break;
+    }
+  }
+  for (std::string_view k : {"og:availability", "product:availability", "og:product:availability"}) {
+    if (const std::string* a = tag(k)) {
+      e.stock = availability_of(*a);
+      if (e.stock) break;
+    }
+  }
+  return e;
+}
+
+// ------------------------------------------------------------ script state
+
+namespace {
+
+/// Largest state object read.
+constexpr std::size_t MAX_STATE = 4u << 20;
+/// Objects visited per state object.
+constexpr std::size_t MAX_STATE_NODES = 200'000;
+
+[[nodiscard]] const bj::value* member(const bj::value& v, std::string_view k) {
+  return v.is_object() ? v.get_object().if_contains(k) : nullptr;
+}
+
+[[nodiscard]] std::optional<std::string> first_scalar(const bj::value& o, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys) {
+    if (auto t = scalar_text(member(o, k))) return t;
+  }
+  return std::nullopt;
+}
+
+// A product entry of an analytics object or a state object: price, currency,
+// identifier and availability.
+void read_product_entry(const bj::value& p, std::optional<std::string> currency, Evidence& e) {
+  if (auto c = first_scalar(p, {"currency", "currencyCode", "priceCurrency"})) currency = text::upper(*c);
+  const bj::value* price = member(p, "price");
+  if (price != nullptr && price->is_object()) {
+    // {"price": {"value": 12.5, "currency": "EUR"}} and similar.
+    if (auto c = first_scalar(*price, {"currency", "currencyCode", "priceCurrency"})) currency = text::upper(*c);
+    price = [&]() -> const bj::value* {
+      for (std::string_view k : {"value", "amount", "current", "sale", "final", "price"}) {
+        if (const bj::value* v = member(*price, k); v != nullptr && (v->is_number() || v->is_string())) return v;
+      }
+      return nullptr;
+    }();
+  }
+  if (auto raw = scalar_text(price)) {
+    std::optional<std::string_view> hint;
+    if (currency) hint = *currency;
+    if (auto a = read_amount(*raw, hint)) {
+      e.amount = a->value;
+      e.currency = a->currency;
+    }
+  }
+  e.sku = first_scalar(p, {"sku", "item_id", "id", "productId", "product_id"});
+  if (auto a = first_scalar(p, {"availability", "stock_status", "stockStatus", "inStock", "in_stock", "available"})) {
+    e.stock = availability_of(*a);
+  } else if (const bj::value* b = member(p, "inStock"); b != nullptr && b->is_bool()) {
+    e.stock = b->get_bool() ? StockStatus::IN_STOCK : StockStatus::OUT_OF_STOCK;
+  }
+}
+
+// An analytics "ecommerce" object: the product of a detail view
+// ("detail.products"), else of "items" or "products".
+[[nodiscard]] Evidence read_ecommerce(const bj::value& ecommerce) {
+  Evidence e;
+  std::optional<std::string> currency = first_scalar(ecommerce, {"currencyCode", "currency"});
+  if (currency) currency = text::upper(*currency);
+  const bj::value* list = nullptr;
+  if (const bj::value* detail = member(ecommerce, "detail")) list = member(*detail, "products");
+  if (list == nullptr) list = member(ecommerce, "items");
+  if (list == nullptr) list = member(ecommerce, "products");
+  if (list == nullptr || !list->is_array() || list->get_array().empty()) return e;
+  const bj::value& first = list->get_array().front();
+  if (first.is_object()) read_product_entry(first, currency, e);
+  if (!e.currency) e.any_currency = currency;
+  return e;
+}
+
+// Whether an object of a state tree looks like the page's product: a price
+// and an identifier or a name.
+[[nodiscard]] bool product_like(const bj::object& o) {
+  const bj::value* price = o.if_contains("price");
+  if (price == nullptr || price->is_null() || price->is_bool() || price->is_array()) return false;
+  return o.contains("sku") || o.contains("name") || o.contains("title") || o.contains("productId");
+}
+
+class StateSearch {
+ public:
+  void walk(const bj::value& v, std::size_t depth) {
+    if (found_ || ++nodes_ > MAX_STATE_NODES || depth > 64) return;
+    if (v.is_array()) {
+      for (const bj::value& e : v.get_array()) walk(e, depth + 1);
+      return;
+    }
+    if (!v.is_object()) return;
+    const bj::object& o = v.get_object();
+    if (product_like(o)) {
+      Evidence e;
+      read_product_entry(v, std::nullopt, e);
+      if (e.amount) {
+        found_ = std::move(e);
+        return;
+      }
+    }
+    for (const auto& kv : o) {
+      if (kv.value().is_object() || kv.value().is_array()) walk(kv.value(), depth + 1);
+    }
+  }
+  [[nodiscard]] const std::optional<Evidence>& found() const noexcept { return found_; }
+
+ private:
+  std::optional<Evidence> found_;
+  std::size_t nodes_ = 0;
+};
+
+// The object or array literal that follows `at` after `separator`
+// characters only (spaces and those of `between`), as JSON.
+[[nodiscard]] std::optional<bj::value> literal_after(std::string_view html, std::size_t at, std::string_view between,
+                                                     std::size_t limit) {
+  std::size_t i = at;
+  const std::size_t stop = std::min(html.size(), at + 64);
+  while (i < stop && (html[i] == ' ' || html[i] == '\n' || html[i] == '\t' || html[i] == '\r' ||
+                      between.find(html[i]) != std::string_view::npos))
+    ++i;
+  if (i >= stop || (html[i] != '{' && html[i] != '[')) return std::nullopt;
+  const std::size_t end = literal_end(html, i, limit);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view body = html.substr(i, end - i);
+  if (auto strict = pj::parse(body)) return strict;
+  return parse_lenient_json(body);
+}
+
+}  // namespace
+
+Evidence script_state_evidence(const scan::CaselessText& page) {
+  const std::string_view html = page.text();
+  Evidence found;
+  // Analytics objects: `"ecommerce": {...}` or `ecommerce: {...}`.
+  for_each_literal(page, "ecommerce", 200, [&](std::size_t at) {
+    std::size_t after = at + 9;
+    if (after < html.size() && (html[after] == '"' || html[after] == '\'')) ++after;
+    const auto v = literal_after(html, after, ":", 256u << 10);
+    if (!v) return true;
+    Evidence e = read_ecommerce(*v);
+    if (!e.amount) return true;
+    found = std::move(e);
+    return false;
+  });
+  if (found.amount) return found;
+  // State objects assigned to a global: `window.__INITIAL_STATE__ = {...}`.
+  for (std::string_view name : {"__INITIAL_STATE__", "__PRELOADED_STATE__", "__INITIAL_DATA__", "__APOLLO_STATE__",
+                                "__STATE__", "__PRODUCT__"}) {
+    for_each_literal(page, name, 8, [&](std::size_t at) {
+      std::size_t after = at + name.size();
+      if (after < html.size() && (html[after] == '"' || html[after] == '\'' || html[after] == ']')) ++after;
+      const auto v = literal_after(html, after, "=:]'\"", MAX_STATE);
+      if (!v) return true;
+      StateSearch search;
+      search.walk(*v, 0);
+      if (!search.found()) return true;
+      found = *search.found();
+      return false;
+    });
+    if (found.amount) break;
+  }
+  return found;
+}
+
+// ---------------------------------------------------------- visible markup
+
+namespace {
+
+/// Price-named attributes examined per page.
+constexpr std::size_t MAX_PRICE_HITS = 20'000;
+/// The stretch of markup after the product title read for labels and words.
+constexpr std::size_t PRODUCT_AREA = 96u << 10;
+
+// Words of a price-named attribute that mark some other price than the one
+// the product sells at now.
+constexpr std::string_view NOT_THE_PRICE[] = {
+    "old",     "was",    "regular",  "list",   "strike", "compare", "original", "before", "rrp",     "saving",
+    "save",    "discount", "per",    "unit",   "shipping", "delivery", "instal", "monthly", "range", "filter",
+    "slider",  "crossed", "previous", "msrp",  "retail",  "from",    "tax",      "vat",    "label",   "title",
+    "currency", "symbol", "badge",    "tier",   "total",  "cart",    "basket",   "promo",  "spinner", "loyal",
+    "reduction", "uvp",   "prix-barre", "barre", "streich", "recommended", "pricing", "range", "sort",  "popup"};
+
+// A currency symbol or code next to the number of a short text.
+[[nodiscard]] bool names_currency(std::string_view t) {
+  for (std::string_view sym : {"$", "€", "£", "¥", "₹", "₽", "₩", "₺", "₪", "zł", "kr", "Kč", "Ft", "R$", "CHF", "lei",
+                               "円", "￥", "₱", "฿", "₫", "₦", "Rs", "USD", "EUR", "GBP", "PLN", "SEK", "JPY", "CAD",
+                               "AUD", "PKR", "INR", "DKK", "NOK"}) {
+    if (t.find(sym) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+struct PriceCandidate {
+  std::size_t pos = 0;
+  Amount amount;
+};
+
+// Elements whose class, id or data attribute names a price and whose text
+// is a short amount with a currency.
+[[nodiscard]] std::vector<PriceCandidate> price_elements(const scan::CaselessText& page) {
+  const std::string_view html = page.text();
+  std::vector<PriceCandidate> out;
+  std::size_t skip_to = 0;
+  for_each_literal(page, "price", MAX_PRICE_HITS, [&](std::size_t at) {
+    if (at < skip_to) return true;
+    const auto tag = tag_around(html, at);
+    if (!tag) return true;
+    skip_to = tag->end;
+    if (tag->name == "script" || tag->name == "style" || tag->name == "meta" || tag->name == "link" ||
+        tag->name == "input" || tag->name == "option" || tag->name == "select" || tag->name == "form" ||
+        tag->name == "img" || tag->name == "a" || tag->name == "button" || tag->name == "svg" || tag->name == "path")
+      return true;
+    const std::string holder = attribute_holding(*tag, at - (tag->attrs.data() - html.data()));
+    if (holder != "class" && holder != "id" && !holder.starts_with("data-") && holder != "itemprop") return true;
+    const std::optional<std::string_view> value = attribute(*tag, holder);
+    if (!value) return true;
+    for (std::string_view word : NOT_THE_PRICE) {
+      if (contains_caseless(*value, word)) return true;
+    }
+    // A data attribute may carry the amount itself: data-price="12.99".
+    std::string t = element_text(html, *tag, 600);
+    if (t.empty() || t.size() > 48 || !names_currency(t)) return true;
+    if (auto a = read_amount(t, std::nullopt)) out.push_back({tag->start, *a});
+    return out.size() < 256;
+  });
+  return out;
+}
+
+// Where the product's title element starts: the first h1, or npos.
+[[nodiscard]] std::size_t title_position(const scan::CaselessText& page) {
+  const std::string_view html = page.text();
+  std::size_t found = scan::npos;
+  for_each_literal(page, "<h1", 16, [&](std::size_t at) {
+    const char next = at + 3 < html.size() ? html[at + 3] : '>';
+    if (next != '>' && next != ' ' && next != '\n' && next != '\t' && next != '\r') return true;
+    found = at;
+    return false;
+  });
+  return found;
+}
+
+// Add-to-cart controls in attribute names and values, in ten languages of
+// button text.
+constexpr std::string_view CART_ATTRIBUTES[] = {"add-to-cart", "add_to_cart", "addtocart", "add-to-basket",
+                                                "addtobasket", "add-to-bag",  "addtobag",  "buy-now", "buynow"};
+constexpr std::string_view CART_WORDS[] = {
+    "add to cart", "add to basket", "add to bag", "buy now", "in den warenkorb", "in den einkaufswagen",
+    "ajouter au panier", "añadir al carrito", "agregar al carrito", "añadir a la cesta", "aggiungi al carrello",
+    "adicionar ao carrinho", "comprar agora", "in winkelwagen", "in de winkelwagen", "dodaj do koszyka",
+    "lägg i varukorgen", "köp nu", "カートに入れる", "カートに追加", "今すぐ買う"};
+constexpr std::string_view OUT_OF_STOCK_WORDS[] = {
+    "out of stock", "sold out", "currently unavailable", "no longer available", "not available",
+    "ausverkauft", "nicht verfügbar", "nicht auf lager", "nicht lieferbar", "derzeit nicht",
+    "rupture de stock", "épuisé", "indisponible", "en rupture",
+    "agotado", "sin stock", "no disponible", "sin existencias",
+    "esaurito", "non disponibile", "non disponibili",
+    "esgotado", "indisponível", "sem estoque", "fora de estoque",
+    "uitverkocht", "niet op voorraad", "niet leverbaar", "niet beschikbaar",
+    "niedostępny", "wyprzedany", "brak w magazynie", "produkt niedostępny",
+    "slutsåld", "tillfälligt slut", "ej i lager", "finns inte i lager",
+    "在庫切れ", "売り切れ", "品切れ", "在庫なし"};
+constexpr std::string_view IN_STOCK_WORDS[] = {
+    "in stock", "available now", "ready to ship", "ships today",
+    "auf lager", "sofort lieferbar", "vorrätig", "lieferbar",
+    "en stock", "disponible",
+    "en existencia", "disponible",
+    "disponibile", "in magazzino", "disponibilità immediata",
+    "em estoque", "disponível",
+    "op voorraad", "leverbaar", "direct leverbaar",
+    "dostępny", "w magazynie", "dostępność",
+    "i lager", "finns i lager", "i butik",
+    "在庫あり", "在庫有り", "即納"};
+
+// Identifier labels; what follows (a colon, tags, spaces) is skipped and the
+// next token is the identifier.
+constexpr std::string_view SKU_LABELS[] = {
+    "sku:", "sku ", "item #", "item no", "item number", "product code", "product id", "model:", "model number",
+    "model no", "part number", "mpn", "art.-nr", "artikelnummer", "artikel-nr", "art.nr", "bestellnummer",
+    "référence", "réf.", "ref.", "código", "codice", "cod.", "numer katalogowy", "kod produktu", "artikelnr",
+    "品番", "型番", "商品番号"};
+
+[[nodiscard]] bool id_char(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' ||
+         c == '.' || c == '/';
+}
+
+// The identifier after a label in visible text: a token of 3 to 40
+// identifier characters holding a digit.
+[[nodiscard]] std::optional<std::string> identifier_after(std::string_view t, std::size_t from) {
+  std::size_t i = from;
+  const std::size_t stop = std::min(t.size(), from + 24);
+  while (i < stop && (t[i] == ' ' || t[i] == ':' || t[i] == '#' || t[i] == '.' || t[i] == '-' || t[i] == '=')) ++i;
+  std::size_t j = i;
+  while (j < t.size() && id_char(t[j])) ++j;
+  while (j > i && (t[j - 1] == '.' || t[j - 1] == '-' || t[j - 1] == '/')) --j;
+  const std::string_view token = t.substr(i, j - i);
+  if (token.size() < 3 || token.size() > 40) return std::nullopt;
+  if (std::none_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return std::string(token);
+}
+
+}  // namespace
+
+Evidence markup_evidence(const scan::CaselessText& page) {
+  const std::string_view html = page.text();
+  Evidence e;
+  const std::size_t title = title_position(page);
+
+  // The price element nearest after the title (else the first one).
+  const std::vector<PriceCandidate> prices = price_elements(page);
+  const PriceCandidate* best = nullptr;
+  for (const PriceCandidate& c : prices) {
+    if (title == scan::npos || c.pos >= title) {
+      best = &c;
+      break;
+    }
+  }
+  if (best == nullptr && !prices.empty() && title != scan::npos && title - prices.back().pos < (32u << 10))
+    best = &prices.back();
+  if (best != nullptr && (title == scan::npos || best->pos < title || best->pos - title < PRODUCT_AREA)) {
+    e.amount = best->amount.value;
+    e.currency = best->amount.currency;
+  }
+
+  // Labels and stock wording in the product's area: from the title on.
+  const std::size_t area_begin = title != scan::npos ? title : (best != nullptr ? best->pos : scan::npos);
+  if (area_begin == scan::npos) return e;
+  const std::string visible = visible_text(html, area_begin, area_begin + PRODUCT_AREA);
+  for (std::string_view label : SKU_LABELS) {
+    const std::size_t at = visible.find(label);
+    if (at == std::string::npos) continue;
+    if (auto id = identifier_after(visible, at + label.size())) {
+      // Visible text is lower-cased: take the token as the page writes it.
+      const std::size_t raw = scan::find_caseless(html.substr(0, std::min(html.size(), area_begin + PRODUCT_AREA)), *id,
+                                                  area_begin);
+      e.sku = raw == scan::npos ? *id : std::string(html.substr(raw, id->size()));
+      break;
+    }
+  }
+  // Stock: the earliest wording of either kind; an add-to-cart control
+  // alone says in stock.
+  std::size_t out_at = std::string::npos;
+  std::size_t in_at = std::string::npos;
+  for (std::string_view w : OUT_OF_STOCK_WORDS) out_at = std::min(out_at, visible.find(w));
+  for (std::string_view w : IN_STOCK_WORDS) {
+    std::size_t at = visible.find(w);
+    // "not available" style negations are out-of-stock words; "disponible"
+    // after "no " or "in" is not in-stock wording.
+    while (at != std::string::npos && at >= 3 &&
+           (visible.compare(at - 3, 3, "no ") == 0 || visible.compare(at - 2, 2, "in") == 0 ||
+            visible.compare(at - 4, 4, "non ") == 0 || visible.compare(at - 5, 5, "nicht") == 0 ||
+            visible.compare(at - 4, 4, "not ") == 0 || visible.compare(at - 3, 3, "un ") == 0))
+      at = visible.find(w, at + 1);
+    in_at = std::min(in_at, at);
+  }
+  if (out_at != std::string::npos && (in_at == std::string::npos || out_at < in_at)) {
+    e.stock = StockStatus::OUT_OF_STOCK;
+  } else if (in_at != std::string::npos) {
+    e.stock = StockStatus::IN_STOCK;
+  } else {
+    bool cart = std::any_of(std::begin(CART_WORDS), std::end(CART_WORDS),
+                            [&](std::string_view w) { return visible.find(w) != std::string::npos; });
+    const std::string_view area = html.substr(area_begin, std::min(html.size() - area_begin, PRODUCT_AREA));
+    cart = cart || std::any_of(std::begin(CART_ATTRIBUTES), std::end(CART_ATTRIBUTES),
+                               [&](std::string_view w) { return contains_caseless(area, w); });
+    if (cart) e.stock = StockStatus::IN_STOCK;
+  }
+  return e;
+}
+
+// ------------------------------------------------------------------ currency
+
+namespace {
+
+struct DomainCurrency {
+  std::string_view suffix;
+  std::string_view currency;
+};
+constexpr DomainCurrency DOMAIN_CURRENCIES[] = {
+    {".co.uk", "GBP"}, {".uk", "GBP"},    {".com.au", "AUD"}, {".au", "AUD"}, {".ca", "CAD"},    {".de", "EUR"},
+    {".fr", "EUR"},    {".es", "EUR"},    {".it", "EUR"},     {".nl", "EUR"}, {".be", "EUR"},    {".at", "EUR"},
+    {".ie", "EUR"},    {".pt", "EUR"},    {".fi", "EUR"},     {".gr", "EUR"}, {".sk", "EUR"},    {".pl", "PLN"},
+    {".se", "SEK"},    {".dk", "DKK"},    {".no", "NOK"},     {".ch", "CHF"}, {".cz", "CZK"},    {".hu", "HUF"},
+    {".ro", "RON"},    {".jp", "JPY"},    {".in", "INR"},     {".pk", "PKR"}, {".com.br", "BRL"}, {".br", "BRL"},
+    {".mx", "MXN"},    {".cl", "CLP"},    {".co", "COP"},     {".ru", "RUB"}, {".tr", "TRY"},    {".kr", "KRW"},
+    {".cn", "CNY"},    {".nz", "NZD"},    {".za", "ZAR"},     {".sg", "SGD"}, {".hk", "HKD"},    {".ae", "AED"}};
+
+}  // namespace
+
+std::optional<std::string> page_currency(const ParseState& s) {
+  for (std::string_view k : {"og:price:currency", "product:price:currency"}) {
+    if (const std::string* c = s.meta.find(k)) {
+      const std::string_view v = text::strip(*c);
+      if (v.size() == 3) return text::upper(v);
+    }
+  }
+  const std::string_view host = s.domain;
+  for (const DomainCurrency& d : DOMAIN_CURRENCIES) {
+    if (host.ends_with(d.suffix)) return std::string(d.currency);
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvant::commerce::detail::extended

@@ -1,0 +1,219 @@
+// Bounded tag, attribute and text readers over raw page text.
+#include "quorvant/commerce/metadata/extended/page_search.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "quorvant/platform/html_unescape.hpp"
+#include "quorvant/platform/text.hpp"
+
+namespace quorvant::commerce::detail::extended {
+
+namespace scan = platform::scan;
+
+namespace {
+
+/// How far back a tag's "<" may be from a place inside its attributes.
+constexpr std::size_t MAX_TAG_BACK = 4096;
+/// Longest start tag read.
+constexpr std::size_t MAX_TAG = 8192;
+
+[[nodiscard]] bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+[[nodiscard]] char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Appends text with whitespace collapsed to single spaces, letters as they are.
+void append_collapsed(std::string& out, std::string_view t) {
+  for (char c : t) {
+    if (is_space(c)) {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+// Appends character data: references decoded when there are any.
+void append_data(std::string& out, std::string_view data) {
+  if (data.find('&') == std::string_view::npos) {
+    append_collapsed(out, data);
+  } else {
+    append_collapsed(out, platform::html_unescape(data));
+  }
+}
+
+// Where the element or construct that begins at html[lt] == '<' ends, for
+// the text walkers: comments, scripts and styles are skipped whole.
+[[nodiscard]] std::size_t skip_markup(std::string_view html, std::size_t lt, std::size_t end) {
+  if (html.compare(lt, 4, "<!--") == 0) {
+    const std::size_t close = html.find("-->", lt + 4);
+    return close == std::string_view::npos || close + 3 > end ? end : close + 3;
+  }
+  const std::size_t gt = html.find('>', lt);
+  if (gt == std::string_view::npos || gt >= end) return end;
+  for (std::string_view raw : {std::string_view("script"), std::string_view("style")}) {
+    if (scan::caseless_prefix(html, lt + 1, raw) == raw.size()) {
+      const std::string closing = "</" + std::string(raw);
+      const std::size_t close = scan::find_caseless(html.substr(0, end), closing, gt + 1);
+      if (close == scan::npos) return end;
+      const std::size_t close_gt = html.find('>', close);
+      return close_gt == std::string_view::npos || close_gt >= end ? end : close_gt + 1;
+    }
+  }
+  return gt + 1;
+}
+
+}  // namespace
+
+bool contains_caseless(std::string_view hay, std::string_view needle) noexcept {
+  return scan::find_caseless(hay, needle) != scan::npos;
+}
+
+std::optional<Tag> tag_at(std::string_view html, std::size_t lt) {
+  if (lt + 1 >= html.size() || html[lt] != '<') return std::nullopt;
+  std::size_t i = lt + 1;
+  Tag tag;
+  while (i < html.size() && (std::isalnum(static_cast<unsigned char>(html[i])) || html[i] == '-' || html[i] == ':')) {
+    tag.name.push_back(lower(html[i]));
+    ++i;
+  }
+  if (tag.name.empty()) return std::nullopt;
+  // The tag ends at the first ">" outside quotes.
+  const std::size_t limit = std::min(html.size(), lt + MAX_TAG);
+  char quote = 0;
+  std::size_t j = i;
+  for (; j < limit; ++j) {
+    const char c = html[j];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      if (j > i && html[j - 1] == '=') quote = c;
+    } else if (c == '>') {
+      break;
+    } else if (c == '<') {
+      return std::nullopt;
+    }
+  }
+  if (j >= limit) return std::nullopt;
+  tag.start = lt;
+  tag.end = j + 1;
+  tag.attrs = html.substr(i, j - i);
+  return tag;
+}
+
+std::optional<Tag> tag_around(std::string_view html, std::size_t pos) {
+  const std::size_t floor = pos > MAX_TAG_BACK ? pos - MAX_TAG_BACK : 0;
+  for (std::size_t i = pos; i-- > floor;) {
+    if (html[i] == '>') return std::nullopt;
+    if (html[i] == '<') {
+      auto tag = tag_at(html, i);
+      if (tag && tag->end > pos) return tag;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Calls f(name, value_begin, value_end) for each attribute; a value-less
+// attribute has begin == end == npos.
+template <typename F>
+void for_each_attribute(std::string_view a, F&& f) {
+  std::size_t i = 0;
+  while (i < a.size()) {
+    while (i < a.size() && (is_space(a[i]) || a[i] == '/')) ++i;
+    const std::size_t name_begin = i;
+    while (i < a.size() && !is_space(a[i]) && a[i] != '=' && a[i] != '>' && a[i] != '/') ++i;
+    const std::string_view name = a.substr(name_begin, i - name_begin);
+    while (i < a.size() && is_space(a[i])) ++i;
+    if (i < a.size() && a[i] == '=') {
+      ++i;
+      while (i < a.size() && is_space(a[i])) ++i;
+      std::size_t vb = i;
+      std::size_t ve = i;
+      if (i < a.size() && (a[i] == '"' || a[i] == '\'')) {
+        const char q = a[i];
+        vb = i + 1;
+        const std::size_t close = a.find(q, vb);
+        ve = close == std::string_view::npos ? a.size() : close;
+        i = ve + 1;
+      } else {
+        while (i < a.size() && !is_space(a[i])) ++i;
+        ve = i;
+      }
+      if (!name.empty() && !f(name, vb, ve)) return;
+    } else if (!name.empty()) {
+      if (!f(name, std::string_view::npos, std::string_view::npos)) return;
+    } else {
+      ++i;
+    }
+  }
+}
+
+[[nodiscard]] bool same_caseless(std::string_view a, std::string_view lower_b) noexcept {
+  return a.size() == lower_b.size() && scan::caseless_prefix(a, 0, lower_b, scan::Caseless::lower) == a.size();
+}
+
+}  // namespace
+
+std::optional<std::string_view> attribute(const Tag& tag, std::string_view name) {
+  std::optional<std::string_view> found;
+  for_each_attribute(tag.attrs, [&](std::string_view n, std::size_t vb, std::size_t ve) {
+    if (!same_caseless(n, name)) return true;
+    found = vb == std::string_view::npos ? std::string_view{} : tag.attrs.substr(vb, ve - vb);
+    return false;
+  });
+  return found;
+}
+
+std::string attribute_holding(const Tag& tag, std::size_t offset) {
+  std::string holder;
+  for_each_attribute(tag.attrs, [&](std::string_view n, std::size_t vb, std::size_t ve) {
+    if (vb == std::string_view::npos || offset < vb || offset >= ve) return true;
+    holder.reserve(n.size());
+    for (char c : n) holder.push_back(lower(c));
+    return false;
+  });
+  return holder;
+}
+
+std::string element_text(std::string_view html, const Tag& tag, std::size_t limit) {
+  std::string out;
+  const std::size_t end = std::min(html.size(), tag.end + limit);
+  const std::string closing = "</" + tag.name;
+  int depth = 0;
+  std::size_t i = tag.end;
+  while (i < end) {
+    const std::size_t lt = html.find('<', i);
+    const std::size_t stop = lt == std::string_view::npos || lt >= end ? end : lt;
+    append_data(out, html.substr(i, stop - i));
+    if (stop == end) break;
+    if (scan::caseless_prefix(html, stop, closing) == closing.size()) {
+      if (depth == 0) break;
+      --depth;
+    } else if (scan::caseless_prefix(html, stop + 1, tag.name) == tag.name.size()) {
+      ++depth;
+    }
+    if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    i = skip_markup(html, stop, end);
+  }
+  return std::string(platform::text::strip(out));
+}
+
+std::string visible_text(std::string_view html, std::size_t begin, std::size_t end) {
+  std::string out;
+  end = std::min(end, html.size());
+  std::size_t i = begin;
+  while (i < end) {
+    const std::size_t lt = html.find('<', i);
+    const std::size_t stop = lt == std::string_view::npos || lt >= end ? end : lt;
+    append_data(out, html.substr(i, stop - i));
+    if (stop == end) break;
+    if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    i = skip_markup(html, stop, end);
+  }
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+}  // namespace quorvant::commerce::detail::extended

@@ -1,0 +1,72 @@
+// The extended profile's rules. Each reads one kind of source and says what
+// it found about the page's product; extended_profile.cpp decides what of it
+// is taken (fields still empty, and the replacements it names).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "quorvant/commerce/metadata/detail/parse_state.hpp"
+#include "quorvant/models.hpp"
+#include "quorvant/platform/scan.hpp"
+
+namespace quorvant::commerce::detail::extended {
+
+/// What one source says about the product. `currency` is the offer's own
+/// (or a token next to the amount); empty when the source names none.
+struct Evidence {
+  std::optional<double> amount;
+  std::optional<std::string> currency;
+  std::optional<std::string> sku;
+  std::optional<models::StockStatus> stock;
+  // The currency any offer of the source names, for amounts without one.
+  std::optional<std::string> any_currency;
+};
+
+/// Takes from `from` what `into` lacks: the amount with its currency, the
+/// identifier, the stock, the currency named anywhere.
+void merge_missing(Evidence& into, const Evidence& from);
+/// Whether `e` has an amount, an identifier and a stock.
+[[nodiscard]] inline bool complete(const Evidence& e) noexcept { return e.amount && e.sku && e.stock; }
+
+/// A JSON text or number as stripped text (numbers as the reader wrote
+/// them); nullopt for anything else or blank text.
+[[nodiscard]] std::optional<std::string> scalar_text(const boost::json::value* v);
+
+/// An availability word of structured data or a state object ("InStock",
+/// "https://schema.org/OutOfStock", "in_stock", "SoldOut", ...), or nullopt.
+[[nodiscard]] std::optional<models::StockStatus> availability_of(std::string_view word);
+
+/// A price text read as an amount: the currency is that of a token in the
+/// text, else `hint`; nullopt when no amount can be read.
+struct Amount {
+  double value = 0;
+  std::optional<std::string> currency;
+};
+[[nodiscard]] std::optional<Amount> read_amount(std::string_view raw, std::optional<std::string_view> hint);
+
+// structured_rules.cpp
+/// JSON-LD: every script, strict JSON first and a lenient re-read when that
+/// fails; schema.org product types compared without case and in IRI forms,
+/// found anywhere ("@graph", "mainEntity", lists, variants).
+[[nodiscard]] Evidence json_ld_evidence(const platform::scan::CaselessText& page);
+/// Microdata (item properties of the product scope: `content`, `value`,
+/// links and element text) and RDFa schema.org properties.
+[[nodiscard]] Evidence microdata_evidence(const platform::scan::CaselessText& page);
+
+// page_rules.cpp
+/// OpenGraph and shop meta tags beyond the standard ones.
+[[nodiscard]] Evidence meta_evidence(const MetaTags& meta);
+/// Product and analytics objects that scripts assign.
+[[nodiscard]] Evidence script_state_evidence(const platform::scan::CaselessText& page);
+/// Visible markup: price elements by class, id or data attribute near the
+/// product title, identifier labels, stock wording and add-to-cart controls.
+[[nodiscard]] Evidence markup_evidence(const platform::scan::CaselessText& page);
+/// The currency the page's own signals name (meta tags, its language, its
+/// domain), or nullopt.
+[[nodiscard]] std::optional<std::string> page_currency(const ParseState& s);
+
+}  // namespace quorvant::commerce::detail::extended

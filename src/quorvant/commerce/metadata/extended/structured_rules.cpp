@@ -1,0 +1,412 @@
+// Extended rules over structured data: JSON-LD in every shape schema.org
+// allows (with a lenient re-read of scripts that strict JSON refuses),
+// microdata item properties and RDFa schema.org properties.
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "quorvant/commerce/metadata/extended/lenient_json.hpp"
+#include "quorvant/commerce/metadata/extended/page_search.hpp"
+#include "quorvant/commerce/metadata/extended/rules.hpp"
+#include "quorvant/platform/html_unescape.hpp"
+#include "quorvant/platform/json.hpp"
+#include "quorvant/platform/text.hpp"
+
+namespace quorvant::commerce::detail::extended {
+
+namespace bj = boost::json;
+namespace pj = platform::json;
+namespace scan = platform::scan;
+namespace text = platform::text;
+
+namespace {
+
+/// Scripts read per page, and objects visited per script.
+constexpr std::size_t MAX_SCRIPTS = 64;
+constexpr std::size_t MAX_NODES = 200'000;
+constexpr std::size_t MAX_DEPTH = 64;
+
+// A schema.org type name without its IRI or prefix form, compared without
+// case: "http://schema.org/Product", "schema:Product", "Product".
+[[nodiscard]] std::string_view local_type(std::string_view t) noexcept {
+  const std::size_t cut = t.find_last_of("/:#");
+  return cut == std::string_view::npos ? t : t.substr(cut + 1);
+}
+
+[[nodiscard]] bool type_is(const bj::value* t, std::initializer_list<std::string_view> names) {
+  const auto one = [&](const bj::value& v) {
+    if (!v.is_string()) return false;
+    const std::string_view local = local_type(std::string_view(v.get_string()));
+    for (std::string_view n : names) {
+      if (local.size() == n.size() && scan::caseless_prefix(local, 0, n, scan::Caseless::lower) == n.size()) return true;
+    }
+    return false;
+  };
+  if (t == nullptr) return false;
+  if (t->is_array()) {
+    for (const bj::value& e : t->get_array()) {
+      if (one(e)) return true;
+    }
+    return false;
+  }
+  return one(*t);
+}
+
+[[nodiscard]] bool is_product(const bj::object& o) {
+  return type_is(o.if_contains("@type"),
+                 {"product", "productgroup", "individualproduct", "productmodel", "someproducts", "vehicle", "car"});
+}
+
+// The text of the first scalar among `keys` (an object's "@value" counts).
+[[nodiscard]] std::optional<std::string> first_text(const bj::object& o, std::initializer_list<std::string_view> keys) {
+  for (std::string_view k : keys) {
+    const bj::value* v = o.if_contains(k);
+    if (v != nullptr && v->is_object()) v = v->get_object().if_contains("@value");
+    if (v != nullptr && v->is_array() && !v->get_array().empty()) v = &v->get_array().front();
+    if (auto t = scalar_text(v)) return t;
+  }
+  return std::nullopt;
+}
+
+struct OfferReading {
+  std::optional<Amount> price;
+  std::optional<models::StockStatus> stock;
+  std::optional<std::string> currency;
+  std::optional<std::string> sku;
+};
+
+// An offer, an AggregateOffer or a price specification: its amount (price,
+// else a price specification's, else lowPrice), currency and availability.
+void read_offer(const bj::object& offer, OfferReading& r, std::size_t depth) {
+  if (depth > 4) return;
+  std::optional<std::string> currency = first_text(offer, {"priceCurrency", "currency"});
+  if (currency && !r.currency) r.currency = text::upper(*currency);
+  if (!r.stock) {
+    if (auto a = first_text(offer, {"availability"})) r.stock = availability_of(*a);
+  }
+  if (!r.sku) r.sku = first_text(offer, {"sku"});
+  if (!r.price) {
+    std::optional<std::string> raw = first_text(offer, {"price", "lowPrice"});
+    if (raw) {
+      std::optional<std::string_view> hint;
+      if (currency) hint = *currency;
+      if (auto a = read_amount(*raw, hint); a && a->value > 0) r.price = a;
+    }
+  }
+  if (!r.price) {
+    if (const bj::value* spec = offer.if_contains("priceSpecification")) {
+      if (spec->is_object()) {
+        read_offer(spec->get_object(), r, depth + 1);
+      } else if (spec->is_array()) {
+        // The first specification that is not a list or strike-through price.
+        for (const bj::value& e : spec->get_array()) {
+          if (!e.is_object()) continue;
+          const auto type = first_text(e.get_object(), {"priceType"});
+          if (type && (contains_caseless(*type, "list") || contains_caseless(*type, "strike"))) continue;
+          read_offer(e.get_object(), r, depth + 1);
+          if (r.price) break;
+        }
+      }
+    }
+  }
+  if (!r.price) {
+    // An AggregateOffer may list its offers.
+    if (const bj::value* inner = offer.if_contains("offers")) {
+      if (inner->is_object()) read_offer(inner->get_object(), r, depth + 1);
+      if (inner->is_array()) {
+        for (const bj::value& e : inner->get_array()) {
+          if (e.is_object()) read_offer(e.get_object(), r, depth + 1);
+          if (r.price) break;
+        }
+      }
+    }
+  }
+}
+
+void read_offers(const bj::value* offers, OfferReading& r) {
+  if (offers == nullptr) return;
+  if (offers->is_object()) read_offer(offers->get_object(), r, 0);
+  if (offers->is_array()) {
+    for (const bj::value& e : offers->get_array()) {
+      if (e.is_object()) read_offer(e.get_object(), r, 0);
+      if (r.price) break;
+    }
+  }
+}
+
+[[nodiscard]] std::optional<std::string> product_identifier(const bj::object& p) {
+  if (auto sku = first_text(p, {"sku"})) return sku;
+  if (auto id = first_text(p, {"productID", "productId"})) {
+    // "sku:123" and "isbn:123" forms name their scheme first.
+    const std::size_t colon = id->find(':');
+    if (colon != std::string::npos && id->find("//") == std::string::npos) return id->substr(colon + 1);
+    return id;
+  }
+  return first_text(p, {"mpn", "gtin13", "gtin", "gtin12", "gtin14", "gtin8"});
+}
+
+// The product readings of one document, and the first currency of any offer.
+class ProductSearch {
+ public:
+  void walk(const bj::value& v, std::size_t depth) {
+    if (++nodes_ > MAX_NODES || depth > MAX_DEPTH || done()) return;
+    if (v.is_array()) {
+      for (const bj::value& e : v.get_array()) walk(e, depth + 1);
+      return;
+    }
+    if (!v.is_object()) return;
+    const bj::object& o = v.get_object();
+    if (is_product(o)) {
+      read_product(o, depth);
+      return;
+    }
+    if (type_is(o.if_contains("@type"), {"offer", "aggregateoffer"}) && !found_.amount) {
+      // An offer standing alone (its product in "itemOffered").
+      OfferReading r;
+      read_offer(o, r, 0);
+      take(r, nullptr);
+    }
+    for (const auto& kv : o) {
+      if (kv.value().is_object() || kv.value().is_array()) walk(kv.value(), depth + 1);
+    }
+  }
+
+  [[nodiscard]] const Evidence& found() const noexcept { return found_; }
+
+ private:
+  [[nodiscard]] bool done() const noexcept { return complete(found_); }
+
+  void read_product(const bj::object& p, std::size_t depth) {
+    OfferReading r;
+    read_offers(p.if_contains("offers"), r);
+    // A product group's variants carry the offers (the first one offered).
+    if (const bj::value* variants = p.if_contains("hasVariant"); variants != nullptr && !r.price) {
+      const auto one = [&](const bj::value& e) {
+        if (!e.is_object()) return;
+        read_offers(e.get_object().if_contains("offers"), r);
+        if (r.price && !r.sku) r.sku = product_identifier(e.get_object());
+      };
+      if (variants->is_array()) {
+        for (const bj::value& e : variants->get_array()) {
+          one(e);
+          if (r.price) break;
+        }
+      } else {
+        one(*variants);
+      }
+    }
+    std::optional<std::string> id = product_identifier(p);
+    if (!id && r.sku) id = r.sku;
+    if (!id) {
+      if (const bj::value* parent = p.if_contains("isVariantOf"); parent != nullptr && parent->is_object()) {
+        id = product_identifier(parent->get_object());
+      }
+    }
+    r.sku = id;
+    take(r, &p);
+    // Products inside this one (variants of a group) come after it.
+    if (!found_.amount) {
+      if (const bj::value* variants = p.if_contains("hasVariant")) walk(*variants, depth + 1);
+    }
+  }
+
+  void take(const OfferReading& r, const bj::object* product) {
+    if (r.currency && !found_.any_currency) found_.any_currency = r.currency;
+    // The first product that is offered at a price gives every field; an
+    // earlier one without a price may still give an identifier.
+    if (r.price && !found_.amount) {
+      found_.amount = r.price->value;
+      found_.currency = r.price->currency;
+      if (r.stock) found_.stock = r.stock;
+      if (r.sku && product != nullptr) found_.sku = r.sku;
+      return;
+    }
+    if (!found_.amount) {
+      if (!found_.sku && r.sku && product != nullptr) found_.sku = r.sku;
+      if (!found_.stock && r.stock) found_.stock = r.stock;
+    }
+  }
+
+  Evidence found_;
+  std::size_t nodes_ = 0;
+};
+
+}  // namespace
+
+Evidence json_ld_evidence(const scan::CaselessText& page) {
+  const std::string_view html = page.text();
+  ProductSearch search;
+  std::size_t scripts = 0;
+  std::size_t resume = 0;
+  for_each_literal(page, "ld+json", MAX_SCRIPTS * 4, [&](std::size_t at) {
+    if (at < resume) return true;
+    const auto tag = tag_around(html, at);
+    if (!tag || tag->name != "script") return true;
+    const std::size_t close = page.find("</script", tag->end);
+    if (close == scan::npos) return false;
+    resume = close;
+    const std::string_view body = text::strip(html.substr(tag->end, close - tag->end));
+    if (body.empty()) return true;
+    std::optional<bj::value> doc = pj::parse(body);
+    if (!doc) doc = parse_lenient_json(body);
+    if (doc) search.walk(*doc, 0);
+    return ++scripts < MAX_SCRIPTS;
+  });
+  return search.found();
+}
+
+namespace {
+
+// The value of one item property as the microdata model reads it: meta's
+// content, a link's address, a data or meter element's value, a time's
+// datetime, else (and for any element with a content attribute) the text.
+[[nodiscard]] std::string property_value(std::string_view html, const Tag& tag) {
+  if (auto c = attribute(tag, "content")) return platform::html_unescape(text::strip(*c));
+  if (tag.name == "a" || tag.name == "link" || tag.name == "area") {
+    if (auto h = attribute(tag, "href")) return std::string(text::strip(*h));
+  }
+  if (tag.name == "img" || tag.name == "source" || tag.name == "audio" || tag.name == "video") {
+    if (auto h = attribute(tag, "src")) return std::string(text::strip(*h));
+  }
+  if (tag.name == "data" || tag.name == "meter" || tag.name == "input") {
+    if (auto v = attribute(tag, "value")) return platform::html_unescape(text::strip(*v));
+  }
+  if (tag.name == "meta") return {};
+  return element_text(html, tag, 1024);
+}
+
+enum class Prop { price, low_price, currency, availability, sku, product_id, mpn, gtin, count };
+
+[[nodiscard]] std::optional<Prop> prop_named(std::string_view name) {
+  const std::string_view local = local_type(text::strip(name));
+  struct Entry {
+    std::string_view name;
+    Prop prop;
+  };
+  static constexpr std::array<Entry, 10> table{{{"price", Prop::price},
+                                                {"lowprice", Prop::low_price},
+                                                {"pricecurrency", Prop::currency},
+                                                {"availability", Prop::availability},
+                                                {"sku", Prop::sku},
+                                                {"productid", Prop::product_id},
+                                                {"mpn", Prop::mpn},
+                                                {"gtin13", Prop::gtin},
+                                                {"gtin", Prop::gtin},
+                                                {"gtin12", Prop::gtin}}};
+  for (const Entry& e : table) {
+    if (local.size() == e.name.size() && scan::caseless_prefix(local, 0, e.name, scan::Caseless::lower) == local.size())
+      return e.prop;
+  }
+  return std::nullopt;
+}
+
+// The first value of each property, read after the first product scope of
+// the page (the whole page when it declares none).
+class PropertyReader {
+ public:
+  explicit PropertyReader(std::string_view html) : html_(html) {}
+
+  void feed(std::size_t at, std::string_view attr_name) {
+    const auto tag = tag_around(html_, at);
+    if (!tag) return;
+    const std::optional<std::string_view> names = attribute(*tag, attr_name);
+    if (!names) return;
+    // A property attribute may list several names.
+    for (std::string_view n : text::split(*names)) {
+      const auto prop = prop_named(n);
+      if (!prop || values_[static_cast<std::size_t>(*prop)]) continue;
+      std::string v = property_value(html_, *tag);
+      if (!text::strip(v).empty()) values_[static_cast<std::size_t>(*prop)] = std::move(v);
+    }
+  }
+
+  [[nodiscard]] Evidence evidence() const {
+    Evidence e;
+    const auto& currency = values_[static_cast<std::size_t>(Prop::currency)];
+    if (currency) e.any_currency = text::upper(text::strip(*currency));
+    for (Prop p : {Prop::price, Prop::low_price}) {
+      const auto& raw = values_[static_cast<std::size_t>(p)];
+      if (!raw || e.amount) continue;
+      std::optional<std::string_view> hint;
+      if (e.any_currency) hint = *e.any_currency;
+      if (auto a = read_amount(*raw, hint); a && a->value > 0) {
+        e.amount = a->value;
+        e.currency = a->currency;
+      }
+    }
+    if (const auto& a = values_[static_cast<std::size_t>(Prop::availability)]) e.stock = availability_of(*a);
+    for (Prop p : {Prop::sku, Prop::product_id, Prop::mpn, Prop::gtin}) {
+      const auto& id = values_[static_cast<std::size_t>(p)];
+      if (id && !e.sku) e.sku = std::string(text::strip(*id));
+    }
+    return e;
+  }
+
+ private:
+  std::string_view html_;
+  std::array<std::optional<std::string>, static_cast<std::size_t>(Prop::count)> values_;
+};
+
+/// Item properties read per page.
+constexpr std::size_t MAX_PROPERTIES = 20'000;
+
+// Where the first product item scope (microdata) or typed resource (RDFa)
+// begins, or 0.
+[[nodiscard]] std::size_t first_product_scope(const scan::CaselessText& page) {
+  const std::string_view html = page.text();
+  std::size_t found = 0;
+  for (std::string_view attr : {std::string_view("itemtype"), std::string_view("typeof")}) {
+    for_each_literal(page, attr, 1000, [&](std::size_t at) {
+      const auto tag = tag_around(html, at);
+      if (!tag) return true;
+      const auto type = attribute(*tag, attr);
+      if (!type) return true;
+      for (std::string_view t : text::split(*type)) {
+        const std::string_view local = local_type(t);
+        if (local.size() == 7 && scan::caseless_prefix(local, 0, "product", scan::Caseless::lower) == 7) {
+          if (found == 0 || tag->start < found) found = tag->start;
+          return false;
+        }
+      }
+      return true;
+    });
+  }
+  return found;
+}
+
+}  // namespace
+
+Evidence microdata_evidence(const scan::CaselessText& page) {
+  const std::string_view html = page.text();
+  const std::size_t scope = first_product_scope(page);
+  const scan::CaselessText from_scope(html.substr(scope), page);
+  PropertyReader microdata(html);
+  for_each_literal(from_scope, "itemprop", MAX_PROPERTIES, [&](std::size_t at) {
+    microdata.feed(scope + at, "itemprop");
+    return true;
+  });
+  Evidence e = microdata.evidence();
+  if (complete(e)) return e;
+  // RDFa: property="schema:price" and the like (meta tags' "og:" and
+  // "product:" names are not schema.org properties and are not read here).
+  PropertyReader rdfa(html);
+  for_each_literal(from_scope, "property=", MAX_PROPERTIES, [&](std::size_t at) {
+    const std::size_t v = at + 9;
+    const std::string_view rest = from_scope.text().substr(v, 40);
+    if (contains_caseless(rest.substr(0, 4), "og:") || contains_caseless(rest.substr(0, 10), "product:") ||
+        contains_caseless(rest.substr(0, 10), "twitter:") || contains_caseless(rest.substr(0, 4), "fb:"))
+      return true;
+    rdfa.feed(scope + at, "property");
+    return true;
+  });
+  merge_missing(e, rdfa.evidence());
+  return e;
+}
+
+}  // namespace quorvant::commerce::detail::extended

@@ -1,0 +1,238 @@
+// The extended extraction profile: each rule on a small page that only it
+// reads, the named replacements of standard values, what it must leave
+// alone, and the lenient JSON reading it relies on.
+#include "quorvant/commerce/metadata/destination_metadata_parser.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "quorvant/commerce/metadata/extended/lenient_json.hpp"
+#include "quorvant/platform/json.hpp"
+
+namespace {
+
+using quorvant::commerce::DestinationMetadataParser;
+using quorvant::commerce::ExtractionProfile;
+using quorvant::commerce::PageMetadata;
+using quorvant::models::NormalizedPrice;
+using quorvant::models::StockStatus;
+
+constexpr std::string_view LINK = "https://shop.example.com/p/lamp-42";
+
+// A page long enough to be examined, with `head` in its head and `body` after
+// a filler paragraph.
+std::string page(std::string_view head, std::string_view body) {
+  return "<html><head><title>Acme Desk Lamp</title>" + std::string(head) +
+         "</head><body><nav><a href=\"/\">Home</a> <a href=\"/lamps\">Lamps</a></nav>"
+         "<p>Free delivery on orders over fifty. Returns within thirty days of purchase.</p>" +
+         std::string(body) + "</body></html>";
+}
+
+PageMetadata parse(const std::string& html, ExtractionProfile profile,
+                   const std::optional<NormalizedPrice>& initial_price = std::nullopt) {
+  return DestinationMetadataParser::parse_metadata(html, LINK, "Acme Desk Lamp", "Shop", initial_price, std::nullopt, 1,
+                                                   profile);
+}
+
+struct Expect {
+  std::optional<double> amount;
+  std::optional<std::string> currency;
+  std::optional<std::string> sku;
+  std::optional<StockStatus> stock;
+};
+
+void expect_fields(const PageMetadata& m, const Expect& e, const std::string& what) {
+  if (e.amount) {
+    ASSERT_TRUE(m.price) << what;
+    EXPECT_DOUBLE_EQ(m.price->amount, *e.amount) << what;
+    if (e.currency) {
+      EXPECT_EQ(m.price->currency, *e.currency) << what;
+    }
+  }
+  if (e.sku) {
+    EXPECT_EQ(m.sku, e.sku) << what;
+  }
+  if (e.stock) {
+    EXPECT_EQ(m.stock_status, e.stock) << what;
+  }
+}
+
+struct RuleCase {
+  const char* name;
+  std::string head;
+  std::string body;
+  Expect expect;
+};
+
+TEST(ExtendedProfile, EachRuleFindsWhatTheStandardStepsMiss) {
+  const std::string ld = "<script type=\"application/ld+json\">";
+  const RuleCase cases[] = {
+      {"JSON-LD in CDATA with trailing commas, a semicolon and a raw newline",
+       ld + "<![CDATA[{\"@type\":\"Product\",\"name\":\"Acme\nLamp\",\"sku\":\"AL-42\",\"offers\":{\"price\":\"24.50\","
+            "\"priceCurrency\":\"EUR\",\"availability\":\"https://schema.org/OutOfStock\",},};]]></script>",
+       "", {24.5, "EUR", "AL-42", StockStatus::OUT_OF_STOCK}},
+      {"lower-case IRI type inside @graph, offers list",
+       ld + "{\"@graph\":[{\"@type\":\"WebPage\"},{\"@type\":[\"http://schema.org/product\"],\"productID\":\"sku:991\","
+            "\"offers\":[{\"@type\":\"Offer\",\"price\":12,\"priceCurrency\":\"GBP\",\"availability\":\"InStock\"}]}]}"
+            "</script>",
+       "", {12.0, "GBP", "991", StockStatus::IN_STOCK}},
+      {"AggregateOffer lowPrice under mainEntity",
+       ld + "{\"@type\":\"ItemPage\",\"mainEntity\":{\"@type\":\"schema:Product\",\"mpn\":\"M-7\",\"offers\":{\"@type\":"
+            "\"AggregateOffer\",\"lowPrice\":\"8.99\",\"highPrice\":\"19.99\",\"priceCurrency\":\"USD\"}}}</script>",
+       "", {8.99, "USD", "M-7", std::nullopt}},
+      {"priceSpecification skips the list price",
+       ld + "{\"@type\":\"IndividualProduct\",\"sku\":\"P-1\",\"offers\":{\"priceSpecification\":[{\"priceType\":"
+            "\"https://schema.org/ListPrice\",\"price\":99,\"priceCurrency\":\"CHF\"},{\"price\":79.9,\"priceCurrency\":"
+            "\"CHF\"}]}}</script>",
+       "", {79.9, "CHF", "P-1", std::nullopt}},
+      {"product group (IRI type) whose variants carry offers",
+       ld + "{\"@type\":\"https://schema.org/ProductGroup\",\"name\":\"Lamp\",\"hasVariant\":[{\"sku\":\"V-1\","
+            "\"offers\":{\"price\":\"15.00\",\"priceCurrency\":\"EUR\",\"availability\":\"InStock\"}}]}</script>",
+       "", {15.0, "EUR", "V-1", StockStatus::IN_STOCK}},
+      {"microdata: element text, content attribute and a link",
+       "",
+       "<div itemscope itemtype=\"https://schema.org/Product\"><h1 itemprop=\"name\">Lamp</h1>"
+       "<span itemprop=\"sku\">LMP-5</span><div itemprop=\"offers\" itemscope itemtype=\"https://schema.org/Offer\">"
+       "<span itemprop=\"price\">1.299,00 &euro;</span><meta itemprop=\"priceCurrency\" content=\"EUR\">"
+       "<link itemprop=\"availability\" href=\"https://schema.org/InStock\"></div></div>",
+       {1299.0, "EUR", "LMP-5", StockStatus::IN_STOCK}},
+      {"RDFa schema: properties",
+       "",
+       "<div vocab=\"https://schema.org/\" typeof=\"Product\"><span property=\"schema:price\" content=\"45.00\">45,00"
+       "</span><span property=\"schema:priceCurrency\" content=\"SEK\"></span><span property=\"schema:sku\">R-9</span>"
+       "</div>",
+       {45.0, "SEK", "R-9", std::nullopt}},
+      {"OpenGraph and shop meta tags",
+       "<meta property=\"og:price:amount\" content=\"30.00\"><meta property=\"og:price:currency\" content=\"PLN\">"
+       "<meta property=\"product:retailer_item_id\" content=\"RT-300\">"
+       "<meta property=\"og:availability\" content=\"out of stock\">",
+       "", {30.0, "PLN", "RT-300", StockStatus::OUT_OF_STOCK}},
+      {"analytics ecommerce object, as a script literal",
+       "",
+       "<script>dataLayer.push({event: 'view', ecommerce: {currencyCode: 'EUR', detail: {products: [{id: 'E-77', "
+       "name: 'Lamp', price: '59.90',}]}}});</script>",
+       {59.9, "EUR", "E-77", std::nullopt}},
+      {"state object assigned to a global",
+       "",
+       "<script>window.__INITIAL_STATE__ = {\"page\":{\"product\":{\"name\":\"Lamp\",\"sku\":\"ST-1\",\"price\":"
+       "{\"value\":17.5,\"currency\":\"NOK\"},\"inStock\":false}}};</script>",
+       {17.5, "NOK", "ST-1", StockStatus::OUT_OF_STOCK}},
+      {"visible markup: price class after the title, label, German stock wording",
+       "",
+       "<div class=\"product-price old-price\">49,99 &euro;</div><h1>Acme Desk Lamp</h1>"
+       "<div class=\"product-price\"><span>39,99 &euro;</span></div><div class=\"price-old\">49,99 &euro;</div>"
+       "<p>Art.-Nr.: <b>AD-4711</b></p><p class=\"avail\">Artikel ist ausverkauft</p>",
+       {39.99, "EUR", "AD-4711", StockStatus::OUT_OF_STOCK}},
+      {"visible markup: an add-to-cart control says in stock",
+       "",
+       "<h1>Acme Desk Lamp</h1><span id=\"price\">$ 21.00</span><button>Lägg i varukorgen</button>",
+       {21.0, "USD", std::nullopt, StockStatus::IN_STOCK}},
+      {"visible markup: Japanese stock wording",
+       "",
+       "<h1>Acme Desk Lamp</h1><span class=\"price\">\xef\xbf\xa5" "1,980</span><p>\xe5\x9c\xa8\xe5\xba\xab\xe5\x88\x87"
+       "\xe3\x82\x8c</p>",
+       {1980.0, std::nullopt, std::nullopt, StockStatus::OUT_OF_STOCK}},
+  };
+  for (const RuleCase& c : cases) {
+    const std::string html = page(c.head, c.body);
+    const PageMetadata standard = parse(html, ExtractionProfile::standard);
+    EXPECT_FALSE(standard.price) << c.name << ": the standard steps should not find this price";
+    expect_fields(parse(html, ExtractionProfile::extended), c.expect, c.name);
+  }
+}
+
+TEST(ExtendedProfile, CurrencyFromThePageWhenTheAmountNamesNone) {
+  // A bare amount in a state object; the domain names the currency.
+  const std::string html =
+      page("", "<script>window.__INITIAL_STATE__ = {\"product\":{\"name\":\"Lamp\",\"price\":\"12.00\"}};</script>");
+  const PageMetadata m = DestinationMetadataParser::parse_metadata(html, "https://lampen.example.de/p/1", "Lamp", "",
+                                                                   std::nullopt, std::nullopt, 1,
+                                                                   ExtractionProfile::extended);
+  ASSERT_TRUE(m.price);
+  EXPECT_EQ(m.price->currency, "EUR");
+  // The same amount with its own token keeps it.
+  const std::string own = page("", "<h1>Lamp</h1><span class=\"price\">&pound;12.00</span>");
+  const PageMetadata o = DestinationMetadataParser::parse_metadata(own, "https://lampen.example.de/p/1", "Lamp", "",
+                                                                   std::nullopt, std::nullopt, 1,
+                                                                   ExtractionProfile::extended);
+  ASSERT_TRUE(o.price);
+  EXPECT_EQ(o.price->currency, "GBP");
+}
+
+TEST(ExtendedProfile, StructuredOfferReplacesWeakerStandardValues) {
+  // A product the standard steps do not recognise (lower-case type) beside
+  // a meta-tag price, a markup identifier and markup stock wording.
+  const std::string html =
+      page("<meta property=\"product:price:amount\" content=\"99.00\">"
+           "<script type=\"application/ld+json\">{\"@type\":\"product\",\"sku\":\"LD-1\",\"offers\":{\"price\":\"89.00\","
+           "\"priceCurrency\":\"EUR\",\"availability\":\"http://schema.org/OutOfStock\"}}</script>",
+           "<span class=\"sku\">MK-1</span><div class=\"instock\">ok</div>");
+  const PageMetadata standard = parse(html, ExtractionProfile::standard);
+  ASSERT_TRUE(standard.price);
+  EXPECT_DOUBLE_EQ(standard.price->amount, 99.0);
+  EXPECT_EQ(standard.sku, "MK-1");
+  EXPECT_EQ(standard.stock_status, StockStatus::IN_STOCK);
+  const PageMetadata extended = parse(html, ExtractionProfile::extended);
+  expect_fields(extended, {89.0, "EUR", "LD-1", StockStatus::OUT_OF_STOCK}, "replacement");
+
+  // The search service's price gives way to the offer too.
+  const PageMetadata seeded = parse(html, ExtractionProfile::extended, NormalizedPrice{"5.00 USD", 5.0, "USD"});
+  ASSERT_TRUE(seeded.price);
+  EXPECT_DOUBLE_EQ(seeded.price->amount, 89.0);
+}
+
+TEST(ExtendedProfile, KeepsWhatTheStandardStepsReadFromTheProduct) {
+  // The standard JSON-LD product gives price and identifier: nothing of the
+  // extended sources (microdata, meta tags, markup) may replace them.
+  const std::string html =
+      page("<meta property=\"og:price:amount\" content=\"1.00\">"
+           "<script type=\"application/ld+json\">{\"@type\":\"Product\",\"name\":\"Lamp\",\"sku\":\"STD-1\","
+           "\"offers\":{\"price\":\"19.99\",\"priceCurrency\":\"EUR\"}}</script>",
+           "<div itemscope itemtype=\"http://schema.org/Product\"><span itemprop=\"price\">5.00 $</span>"
+           "<span itemprop=\"sku\">MD-2</span></div><p>Out of stock</p>");
+  const PageMetadata standard = parse(html, ExtractionProfile::standard);
+  const PageMetadata extended = parse(html, ExtractionProfile::extended);
+  EXPECT_EQ(extended.price, standard.price);
+  EXPECT_EQ(extended.sku, standard.sku);
+  EXPECT_EQ(extended.sku, "STD-1");
+}
+
+TEST(ExtendedProfile, LeavesPagesWithoutProductDataAlone) {
+  // An article: words and numbers, but no price element, no product data.
+  const std::string html = page("<meta property=\"og:type\" content=\"article\">",
+                                "<h1>Ten lamps we like</h1><p>Prices start at 12 and the best one is in stock at "
+                                "most shops; model numbers vary.</p>");
+  const PageMetadata standard = parse(html, ExtractionProfile::standard);
+  const PageMetadata extended = parse(html, ExtractionProfile::extended);
+  EXPECT_EQ(extended.to_json(), standard.to_json());
+}
+
+TEST(LenientJson, RepairsWhatScriptsWrite) {
+  namespace ext = quorvant::commerce::detail::extended;
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::string_view want;  // compact JSON
+  };
+  const Case cases[] = {
+      {"CDATA", "//<![CDATA[\n{\"a\":1}\n//]]>", "{\"a\":1}"},
+      {"HTML comment", "<!-- {\"a\":[1,2]} -->", "{\"a\":[1,2]}"},
+      {"trailing commas and semicolon", "{\"a\":[1,2,],\"b\":{\"c\":3,},};", "{\"a\":[1,2],\"b\":{\"c\":3}}"},
+      {"raw control characters", "{\"a\":\"x\ny\tz\"}", "{\"a\":\"x\\ny\\tz\"}"},
+      {"script literal", "{a: 'it\\'s', b: undefined, 'c': \"q\\\"\", d: !0} // done", "{\"a\":\"it's\",\"b\":null,\"c\":\"q\\\"\",\"d\":true}"},
+      {"comma inside a string stays", "{\"a\":\"1,]\"}", "{\"a\":\"1,]\"}"},
+  };
+  for (const Case& c : cases) {
+    const auto v = ext::parse_lenient_json(c.text);
+    ASSERT_TRUE(v) << c.name << ": " << ext::lenient_json_text(c.text);
+    const auto want = quorvant::platform::json::parse(c.want);
+    ASSERT_TRUE(want) << c.name;
+    EXPECT_EQ(*v, *want) << c.name;
+  }
+  EXPECT_FALSE(ext::parse_lenient_json("{\"a\": [1, 2}"));
+}
+
+}  // namespace
