@@ -126,7 +126,10 @@ long long int_of(py::handle h) {
 
 py::dict parse_metadata(py::handle html, py::handle direct_url, py::handle initial_title,
                         py::handle initial_merchant, py::handle initial_price, py::handle initial_stock,
-                        py::handle rank) {
+                        py::handle rank, py::handle profile) {
+  const auto profile_text = text_of(profile, "str");
+  const auto chosen = commerce::profile_named(profile_text);
+  if (!chosen) throw py::value_error("profile must be 'standard' or 'extended'");
   const auto page = optional_text_of(html, "str or None");
   const auto url = text_of(direct_url, "str");
   const auto title = text_of(initial_title, "str");
@@ -137,7 +140,7 @@ py::dict parse_metadata(py::handle html, py::handle direct_url, py::handle initi
   std::optional<commerce::PageMetadata> meta;
   {
     py::gil_scoped_release unlocked;
-    meta = DestinationMetadataParser::parse_metadata(page, url, title, merchant, price, stock, r);
+    meta = DestinationMetadataParser::parse_metadata(page, url, title, merchant, price, stock, r, *chosen);
   }
   return metadata_dict(*meta);
 }
@@ -271,13 +274,13 @@ PYBIND11_MODULE(_core, m) {
             .c_str());
   m.def("parse_metadata", &parse_metadata, py::arg("html"), py::arg("direct_url"), py::arg("initial_title") = "",
         py::arg("initial_merchant") = "", py::arg("initial_price") = py::none(),
-        py::arg("initial_stock") = py::none(), py::arg("rank") = 1,
+        py::arg("initial_stock") = py::none(), py::arg("rank") = 1, py::kw_only(), py::arg("profile") = "standard",
         doc("parse_metadata(html, direct_url, initial_title='', initial_merchant='', "
-            "initial_price=None, initial_stock=None, rank=1)",
+            "initial_price=None, initial_stock=None, rank=1, *, profile='standard')",
             "The metadata dict of one page (html None when the page was not obtained), with\n"
             "the match's own data as fall-backs. Keys: title, merchant_name, brand, sku,\n"
             "price, stock_status, condition, primary_image_url, shipping_info, page_type,\n"
-            "match_score, fetch_source.")
+            "match_score, fetch_source. profile='extended' runs further extraction rules.")
             .c_str());
   m.def("price_pattern_text", &price_pattern_text, py::arg("token_pattern"),
         doc("price_pattern_text(token_pattern)", "The price pattern's text around a currency-token pattern.")

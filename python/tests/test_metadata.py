@@ -84,3 +84,20 @@ def test_page_data_of_the_wrong_kind_raises_type_error():
     page = ('<script type="application/ld+json">{"@type": "Product", "offers": ["text"]}</script>' + " " * 200)
     with pytest.raises(TypeError):
         P.parse_metadata(page, "https://a.example/p")
+
+
+def test_extended_profile_is_a_keyword_and_reads_more_sources():
+    page = (
+        "<html><head><title>Lamp</title>"
+        '<meta property="og:price:amount" content="30.00"><meta property="og:price:currency" content="PLN">'
+        "</head><body>" + "x" * 200 + "</body></html>"
+    )
+    link = "https://shop.example/p/lamp"
+    assert P.parse_metadata(page, link)["price"] is None
+    assert P.parse_metadata(page, link, profile="standard") == P.parse_metadata(page, link)
+    meta = P.parse_metadata(page, link, profile="extended")
+    assert (meta["price"].amount, meta["price"].currency) == (30.0, "PLN")
+    with pytest.raises(ValueError):
+        P.parse_metadata(page, link, profile="fast")
+    with pytest.raises(TypeError):
+        P.parse_metadata(page, link, None, None, None, None, 1, "extended")  # keyword only
