@@ -41,6 +41,8 @@ set(QUORVANT_COMMERCE_SOURCES
   src/quorvant/commerce/fetch/page_archive.cpp
   src/quorvant/commerce/pipeline/commerce_enricher.cpp
   src/quorvant/commerce/export/commerce_export.cpp
+  src/quorvant/commerce/export/commerce_import.cpp
+  src/quorvant/commerce/export/html_report.cpp
 )
 
 set(QUORVANT_SOURCES
@@ -58,4 +60,5 @@ set(QUORVANT_CLI_SOURCES
   src/cli/cmd_links.cpp
   src/cli/cmd_page.cpp
   src/cli/cmd_price.cpp
+  src/cli/cmd_report.cpp
 )

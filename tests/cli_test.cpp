@@ -17,40 +17,19 @@
 #include <gtest/gtest.h>
 
 #include "support/http_server.hpp"
+#include "support/tool_run.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// `s` as one shell word.
-std::string sh(const std::string& s) {
-  std::string out = "'";
-  for (const char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
+using quorvant::testing::slurp;
+using quorvant::testing::ToolRun;
+const auto sh = quorvant::testing::shell_word;
 
 // A page long enough to be examined (short pages are not read at all).
 std::string padded(const std::string& html) { return html + "<p>" + std::string(220, '.') + "</p>"; }
-
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
 
 // A scratch folder per test, removed afterwards.
 class Cli : public ::testing::Test {

@@ -1,6 +1,6 @@
 // enrich: visual matches in (a JSON array, an object holding the array under
 // "visual_matches", or JSON lines), the enriched result out, as JSON on
-// standard output or as CSV/JSON files with a short summary.
+// standard output or as CSV/JSON files and an HTML report with a short summary.
 #include <unistd.h>
 
 #include <atomic>
@@ -195,6 +195,8 @@ struct EnrichOptions {
   std::optional<long long> max_items;
   std::string csv;
   std::string json_out;
+  std::string report;
+  bool report_offline = false;
   bool allow_private_network = false;
 };
 
@@ -209,7 +211,7 @@ int run_enrich(const EnrichOptions& opt) {
   matches.resize(commerce::detail::slice_length(matches.size(), opt.max_items));
   // An output path naming a folder (or a socket, a block device) is refused
   // before anything is fetched.
-  for (const std::string* out : {&opt.csv, &opt.json_out}) {
+  for (const std::string* out : {&opt.csv, &opt.json_out, &opt.report}) {
     if (out->empty()) continue;
     try {
       platform::check_output_path(*out);
@@ -239,16 +241,20 @@ int run_enrich(const EnrichOptions& opt) {
   try {
     const auto result = commerce::CommerceEnricher::process(std::move(matches));
     if (tty) std::cerr << (links > 0 ? "\n" : "") << "parsed " << result.items.size() << " matches\n";
-    if (opt.csv.empty() && opt.json_out.empty()) {
+    if (opt.csv.empty() && opt.json_out.empty() && opt.report.empty()) {
       std::cout << result.model_dump_json(2, true) << '\n';
       return 0;
     }
     std::vector<std::filesystem::path> written;
     if (!opt.csv.empty()) written.push_back(commerce::export_commerce_to_csv(result, opt.csv));
     if (!opt.json_out.empty()) written.push_back(commerce::export_commerce_to_json(result, opt.json_out));
+    if (!opt.report.empty()) {
+      written.push_back(commerce::export_commerce_to_html(result, opt.report, opt.report_offline));
+    }
     // With an export on standard output, the summary goes to standard error.
     const auto to_stdout = [](const std::string& p) { return p == "-" || p == "/dev/stdout"; };
-    std::ostream& report = to_stdout(opt.csv) || to_stdout(opt.json_out) ? std::cerr : std::cout;
+    std::ostream& report =
+        to_stdout(opt.csv) || to_stdout(opt.json_out) || to_stdout(opt.report) ? std::cerr : std::cout;
     print_summary(report, result, progress->obtained(), links);
     for (const auto& p : written) report << "wrote " << p.string() << '\n';
   } catch (const std::exception& e) {
@@ -269,6 +275,9 @@ void add_enrich_command(CLI::App& app, Context& ctx) {
   cmd->add_option("--max-items", opt->max_items, "enrich only matches[:N] (negative: all but the last -N)");
   cmd->add_option("--csv", opt->csv, "write the enriched matches as CSV to this path (- : standard output)");
   cmd->add_option("--json", opt->json_out, "write the whole result as JSON to this path (- : standard output)");
+  auto* report = cmd->add_option("--report", opt->report, "write an HTML report of the result to this path (- : standard output)");
+  cmd->add_flag("--report-offline", opt->report_offline, "the report loads no images: each card links to its image")
+      ->needs(report);
   cmd->add_flag("--allow-private-network", opt->allow_private_network,
                 "let the fetcher connect to loopback and private addresses");
   cmd->callback([&ctx, opt] { ctx.exit_code = run_enrich(*opt); });

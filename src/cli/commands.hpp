@@ -16,5 +16,6 @@ void add_embedded_command(CLI::App& app, Context& ctx);   // embedded
 void add_page_command(CLI::App& app, Context& ctx);       // page
 void add_fetch_command(CLI::App& app, Context& ctx);      // fetch
 void add_enrich_command(CLI::App& app, Context& ctx);     // enrich
+void add_report_command(CLI::App& app, Context& ctx);     // report
 
 }  // namespace quorvant::cli

@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
   quorvant::cli::add_page_command(app, ctx);
   quorvant::cli::add_fetch_command(app, ctx);
   quorvant::cli::add_enrich_command(app, ctx);
+  quorvant::cli::add_report_command(app, ctx);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -19,3 +19,5 @@
 #include "quorvant/commerce/pipeline/commerce_enricher.hpp"
 
 #include "quorvant/commerce/export/commerce_export.hpp"
+#include "quorvant/commerce/export/commerce_import.hpp"
+#include "quorvant/commerce/export/html_report.hpp"

@@ -1,0 +1,70 @@
+// report: a saved JSON result (what enrich --json writes) turned into an HTML
+// report or a CSV file without enriching again.
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "quorvant/commerce/export/commerce_export.hpp"
+#include "quorvant/commerce/export/commerce_import.hpp"
+#include "quorvant/commerce/export/html_report.hpp"
+
+namespace quorvant::cli {
+
+namespace {
+
+struct ReportOptions {
+  std::string file;
+  std::string html;
+  std::string csv;
+  bool offline = false;
+};
+
+int run_report(const ReportOptions& opt) {
+  constexpr const char* PREFIX = "quorvant-commerce: report: ";
+  if (opt.html.empty() && opt.csv.empty()) {
+    std::cerr << PREFIX << "nothing to write: give --html FILE or --csv FILE\n";
+    return 2;
+  }
+  models::CommerceIntelligence result;
+  try {
+    if (opt.file == "-") {
+      result = commerce::parse_commerce_json(
+          std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()));
+    } else {
+      result = commerce::load_commerce_from_json(opt.file);
+    }
+  } catch (const std::filesystem::filesystem_error& e) {
+    std::cerr << PREFIX << opt.file << ": cannot read: " << e.code().message() << '\n';
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << PREFIX << opt.file << ": " << e.what() << '\n';
+    return 2;
+  }
+  try {
+    std::vector<std::filesystem::path> written;
+    if (!opt.html.empty()) written.push_back(commerce::export_commerce_to_html(result, opt.html, opt.offline));
+    if (!opt.csv.empty()) written.push_back(commerce::export_commerce_to_csv(result, opt.csv));
+    for (const auto& p : written) std::cout << "wrote " << p.string() << '\n';
+  } catch (const std::exception& e) {
+    std::cerr << PREFIX << e.what() << '\n';
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void add_report_command(CLI::App& app, Context& ctx) {
+  auto* cmd = app.add_subcommand("report", "Turn a saved JSON result into an HTML report or a CSV file");
+  auto opt = std::make_shared<ReportOptions>();
+  cmd->add_option("RESULT", opt->file, "the result as enrich --json wrote it (-: stdin)")->required();
+  auto* html = cmd->add_option("--html", opt->html, "write an HTML report to this path");
+  cmd->add_flag("--offline", opt->offline, "the report loads no images: each card links to its image")->needs(html);
+  cmd->add_option("--csv", opt->csv, "write the matches as CSV to this path");
+  cmd->callback([&ctx, opt] { ctx.exit_code = run_report(*opt); });
+}
+
+}  // namespace quorvant::cli

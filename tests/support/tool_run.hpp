@@ -1,0 +1,75 @@
+// Runs the built quorvant-commerce tool as a subprocess in a scratch folder
+// of its own: standard input from a text, standard output and error and the
+// exit status captured.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace quorvant::testing {
+
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+/// `s` as one shell word.
+inline std::string shell_word(const std::string& s) {
+  std::string out = "'";
+  for (const char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+/// A test fixture with a scratch folder per test, removed afterwards.
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("quorvant-" + std::string(info->test_suite_name()) + "-" + std::to_string(::getpid()) + "-" + info->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  [[nodiscard]] std::filesystem::path path(const std::string& name) const { return dir_ / name; }
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(path(name), std::ios::binary) << text;
+  }
+
+  /// Runs `tool` with `args` (shell words) and `input` on standard input.
+  [[nodiscard]] ToolRun run(const std::string& tool, const std::string& args, const std::string& input = "") const {
+    write("stdin.txt", input);
+    const std::string cmd = shell_word(tool) + " " + args + " <" + shell_word(path("stdin.txt").string()) + " >" +
+                            shell_word(path("stdout.txt").string()) + " 2>" + shell_word(path("stderr.txt").string());
+    const int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(path("stdout.txt")), slurp(path("stderr.txt"))};
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace quorvant::testing
