@@ -41,6 +41,12 @@ TEST_F(ReportCli, SavedResultGivesTheRunsReportAndCsv) {
   const auto piped = tool("report - --html " + p("online.html"), slurp(path("r.json")));
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_NE(slurp(path("online.html")).find("<img src=\"https://"), std::string::npos);
+
+  // The report on standard output; the status line then on standard error.
+  const auto out = tool("report " + p("r.json") + " --html - --offline");
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.out, slurp(path("saved.html")));
+  EXPECT_EQ(out.err, "wrote -\n");
 }
 
 TEST_F(ReportCli, RefusesWhatItCannotUse) {
@@ -57,6 +63,7 @@ TEST_F(ReportCli, RefusesWhatItCannotUse) {
       {"report " + p("missing.json") + " --csv " + p("x.csv"), 2, "missing.json: cannot read: No such file or directory"},
       {"report " + p("bad.json") + " --csv " + p("x.csv"), 2, "bad.json: items[0].title: expected str"},
       {"report " + p("ok.json") + " --html " + p("ok.json") + "/x.html", 1, "report: "},
+      {"report " + p("ok.json") + " --csv " + p(""), 2, "Is a directory"},
   };
   for (const auto& c : cases) {
     const auto r = tool(c.args);

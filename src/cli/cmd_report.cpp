@@ -10,6 +10,7 @@
 #include "quorvant/commerce/export/commerce_export.hpp"
 #include "quorvant/commerce/export/commerce_import.hpp"
 #include "quorvant/commerce/export/html_report.hpp"
+#include "quorvant/platform/output_file.hpp"
 
 namespace quorvant::cli {
 
@@ -27,6 +28,15 @@ int run_report(const ReportOptions& opt) {
   if (opt.html.empty() && opt.csv.empty()) {
     std::cerr << PREFIX << "nothing to write: give --html FILE or --csv FILE\n";
     return 2;
+  }
+  for (const std::string* out : {&opt.html, &opt.csv}) {
+    if (out->empty()) continue;
+    try {
+      platform::check_output_path(*out);
+    } catch (const platform::RefusedOutput& e) {
+      std::cerr << PREFIX << *out << ": " << e.code().message() << '\n';
+      return 2;
+    }
   }
   models::CommerceIntelligence result;
   try {
@@ -47,7 +57,10 @@ int run_report(const ReportOptions& opt) {
     std::vector<std::filesystem::path> written;
     if (!opt.html.empty()) written.push_back(commerce::export_commerce_to_html(result, opt.html, opt.offline));
     if (!opt.csv.empty()) written.push_back(commerce::export_commerce_to_csv(result, opt.csv));
-    for (const auto& p : written) std::cout << "wrote " << p.string() << '\n';
+    // With an export on standard output, the "wrote" lines go to standard error.
+    const auto to_stdout = [](const std::string& p) { return p == "-" || p == "/dev/stdout"; };
+    std::ostream& status = to_stdout(opt.html) || to_stdout(opt.csv) ? std::cerr : std::cout;
+    for (const auto& p : written) status << "wrote " << p.string() << '\n';
   } catch (const std::exception& e) {
     std::cerr << PREFIX << e.what() << '\n';
     return 1;
@@ -61,9 +74,9 @@ void add_report_command(CLI::App& app, Context& ctx) {
   auto* cmd = app.add_subcommand("report", "Turn a saved JSON result into an HTML report or a CSV file");
   auto opt = std::make_shared<ReportOptions>();
   cmd->add_option("RESULT", opt->file, "the result as enrich --json wrote it (-: stdin)")->required();
-  auto* html = cmd->add_option("--html", opt->html, "write an HTML report to this path");
+  auto* html = cmd->add_option("--html", opt->html, "write an HTML report to this path (- : standard output)");
   cmd->add_flag("--offline", opt->offline, "the report loads no images: each card links to its image")->needs(html);
-  cmd->add_option("--csv", opt->csv, "write the matches as CSV to this path");
+  cmd->add_option("--csv", opt->csv, "write the matches as CSV to this path (- : standard output)");
   cmd->callback([&ctx, opt] { ctx.exit_code = run_report(*opt); });
 }
 
