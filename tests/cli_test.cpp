@@ -3,6 +3,7 @@
 // their JSON-lines error lines and their exit status.
 #include "quorvant/commerce/fetch/page_archive.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -375,11 +376,11 @@ TEST_F(Cli, FetchWritesAnArchiveThatEnrichReplays) {
   ASSERT_TRUE(fs::exists(path("archive/index.json")));
   const quorvant::commerce::PageArchive archive{fs::path(out)};
   EXPECT_EQ(archive.size(), 4u);
-  ASSERT_NE(archive.find(lamp), nullptr);
+  ASSERT_TRUE(archive.find(lamp));
   EXPECT_EQ(archive.find(lamp)->value_or("<none>"), PRODUCT_PAGE);
-  ASSERT_NE(archive.find(gone), nullptr);
+  ASSERT_TRUE(archive.find(gone));
   EXPECT_EQ(archive.find(gone)->value_or("<none>"), "<p>gone</p>");
-  ASSERT_NE(archive.find(empty), nullptr);
+  ASSERT_TRUE(archive.find(empty));
   EXPECT_FALSE(archive.find(empty)->has_value());
 
   // The replay reads the saved page and asks the network for nothing.
@@ -396,6 +397,59 @@ TEST_F(Cli, FetchWritesAnArchiveThatEnrichReplays) {
   EXPECT_EQ(items[0].at("price").at("currency").as_string(), "EUR");
   EXPECT_EQ(items[1].at("title").as_string(), "Empty");
   EXPECT_EQ(items[1].at("price").at("amount").as_double(), 3.0);
+}
+
+// --resume fetches only the links the archive lacks; a link that is not
+// valid UTF-8 costs its entry (status 1), and the archive stays readable.
+TEST_F(Cli, FetchResumesAndLeavesOutUnreadableLinks) {
+  quorvant::testing::HttpServer server([](const std::string& target) {
+    quorvant::testing::Reply reply;
+    if (target == "/b" || target == "/a") reply.body = "<p>" + target + "</p>";
+    if (target == "/late") reply.status = 404;
+    return reply;
+  });
+  const std::string a = server.url("/a");
+  const std::string b = server.url("/b");
+  const std::string late = server.url("/late");
+  const std::string out = sh(path("archive").string());
+  const auto first = run("fetch --allow-private-network --out " + out, a + "\n" + late + "\n");
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(server.total_hits(), 2);
+
+  const std::string bad = server.url("/x\xC3(");
+  const auto resumed = run("fetch --allow-private-network --resume --out " + out, a + "\n" + late + "\n" + b + "\n" + bad + "\n");
+  EXPECT_EQ(resumed.status, 1) << resumed.err;
+  EXPECT_EQ(resumed.out, a + "\tkept\n" + late + "\tno page\n" + b + "\t9\n" + bad + "\tno page\n");
+  EXPECT_NE(resumed.err.find("not valid UTF-8"), std::string::npos) << resumed.err;
+  EXPECT_EQ(server.hits("/a"), 1);  // kept, not fetched again
+  EXPECT_EQ(server.hits("/late"), 2);
+
+  const quorvant::commerce::PageArchive archive{fs::path(path("archive"))};
+  EXPECT_EQ(archive.size(), 3U);
+  EXPECT_EQ(archive.find(a), std::optional<std::string>("<p>/a</p>"));
+  EXPECT_EQ(archive.find(b), std::optional<std::string>("<p>/b</p>"));
+  EXPECT_TRUE(archive.skipped().empty());
+}
+
+// A FIFO or a folder where a page archive or page is expected is reported by
+// name at once; a bad entry is left out with status 1.
+TEST_F(Cli, EnrichPagesOfTheWrongKind) {
+  write("matches.json", R"([{"title": "Lamp", "link": "https://a.example/lamp"}])");
+  const std::string matches = sh(path("matches.json").string());
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  fs::create_directories(path("box/pages/dir"));
+  write("box/index.json", R"({"https://a.example/lamp": "pages/dir"})");
+  for (const std::string& pages : {path("fifo").string(), path("box").string()}) {
+    const auto r = run("enrich " + matches + " --pages " + sh(pages));
+    EXPECT_EQ(r.status, 2) << pages;
+    EXPECT_NE(r.err.find(pages), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  write("box/index.json", R"({"https://a.example/lamp": null, "https://b.example/\ud800": null})");
+  const auto partial = run("enrich " + matches + " --pages " + sh(path("box").string()));
+  EXPECT_EQ(partial.status, 1);
+  EXPECT_NE(partial.err.find("entry 2 (https://b.example/"), std::string::npos) << partial.err;
+  EXPECT_EQ(json::parse(partial.out).at("items").as_array().size(), 1U);
 }
 
 TEST_F(Cli, FetchRefusesTheLoopbackUnlessAllowed) {

@@ -222,9 +222,15 @@ int run_enrich(const EnrichOptions& opt) {
   }
 
   std::shared_ptr<commerce::AsyncFetcher> source;
+  int status = 0;  // 1 when archive entries were left out
   if (!opt.pages.empty()) {
     try {
-      source = std::make_shared<commerce::PageArchive>(opt.pages);
+      auto archive = std::make_shared<commerce::PageArchive>(opt.pages);
+      for (const auto& line : archive->skipped()) {
+        std::cerr << "quorvant-commerce: enrich: --pages " << opt.pages << ": " << line << ", left out\n";
+        status = 1;
+      }
+      source = std::move(archive);
     } catch (const std::exception& e) {
       std::cerr << "quorvant-commerce: enrich: --pages " << opt.pages << ": " << e.what() << '\n';
       return 2;
@@ -243,7 +249,7 @@ int run_enrich(const EnrichOptions& opt) {
     if (tty) std::cerr << (links > 0 ? "\n" : "") << "parsed " << result.items.size() << " matches\n";
     if (opt.csv.empty() && opt.json_out.empty() && opt.report.empty()) {
       std::cout << result.model_dump_json(2, true) << '\n';
-      return 0;
+      return status;
     }
     std::vector<std::filesystem::path> written;
     if (!opt.csv.empty()) written.push_back(commerce::export_commerce_to_csv(result, opt.csv));
@@ -261,7 +267,7 @@ int run_enrich(const EnrichOptions& opt) {
     std::cerr << "quorvant-commerce: enrich: " << e.what() << '\n';
     return 1;
   }
-  return 0;
+  return status;
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "jsonl.hpp"
 #include "quorvant/commerce/fetch/curl_fetcher.hpp"
 #include "quorvant/commerce/fetch/destination_fetcher.hpp"
+#include "quorvant/commerce/fetch/detail/gate.hpp"
 #include "quorvant/commerce/fetch/page_archive.hpp"
 #include "quorvant/errors.hpp"
 
@@ -55,11 +59,60 @@ struct FetchOptions {
   std::optional<int> workers;
   int timeout = commerce::ScraplingDestinationFetcher::DEFAULT_TIMEOUT;
   bool allow_private_network = false;
+  bool resume = false;
 };
+
+// Fetches `links` with at most `workers` at once, handing each page to
+// `arrived` on the loop's thread as soon as it is there; the first error
+// (from a fetch or from `arrived`) stops the run and is rethrown.
+template <class Arrived>
+void fetch_each(const std::vector<std::string>& links, int workers, int timeout, Arrived arrived) {
+  boost::asio::io_context ctx;
+  commerce::detail::Gate gate(ctx.get_executor(), static_cast<std::size_t>(workers));
+  std::size_t next = 0;
+  std::exception_ptr error;
+  const auto worker = [&]() -> boost::asio::awaitable<void> {
+    while (!error && next < links.size()) {
+      auto [url, page] = co_await commerce::ScraplingDestinationFetcher::fetch_one(links[next++], gate, timeout);
+      if (!error) arrived(url, page);
+    }
+  };
+  const auto done = [&](std::exception_ptr e) {
+    if (e && !error) error = e;
+  };
+  for (int i = 0; i < workers; ++i) boost::asio::co_spawn(ctx, worker(), done);
+  ctx.run();
+  if (error) std::rethrow_exception(error);
+}
 
 int run_fetch(const FetchOptions& opt) {
   std::vector<std::string> links = args_or_lines(opt.urls, std::cin);
   std::erase_if(links, [](const std::string& s) { return s.empty(); });
+  std::vector<std::string> distinct;
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& l : links) {
+      if (seen.insert(l).second) distinct.push_back(l);
+    }
+  }
+  int workers = opt.workers.value_or(0);
+  if (workers == 0) workers = commerce::ScraplingDestinationFetcher::default_concurrency(std::thread::hardware_concurrency());
+  if (workers < 0) throw ValueError("--workers must be 0 or more");
+
+  // The archive is opened (and with --resume read) before anything is
+  // fetched; a folder that cannot be used is a bad argument.
+  std::optional<commerce::PageArchiveWriter> opened;
+  try {
+    opened.emplace(opt.out, opt.resume);
+  } catch (const std::exception& e) {
+    std::cerr << "quorvant-commerce: fetch: --out " << opt.out << ": " << e.what() << '\n';
+    return 2;
+  }
+  commerce::PageArchiveWriter& archive = *opened;
+  std::vector<std::string> todo;
+  for (const auto& l : distinct) {
+    if (!archive.have_page(l)) todo.push_back(l);
+  }
 
   std::shared_ptr<commerce::AsyncFetcher> fetcher =
       opt.allow_private_network
@@ -67,36 +120,33 @@ int run_fetch(const FetchOptions& opt) {
           : commerce::async_fetcher();
   const bool progress = ::isatty(STDERR_FILENO) == 1;
   if (progress && fetcher) {
-    std::unordered_set<std::string_view> fetchable;
-    for (const auto& l : links) {
-      if (l.starts_with("http")) fetchable.insert(l);
-    }
-    fetcher = std::make_shared<ProgressFetcher>(fetcher, fetchable.size());
+    const auto fetchable = std::count_if(todo.begin(), todo.end(), [](const std::string& l) { return l.starts_with("http"); });
+    fetcher = std::make_shared<ProgressFetcher>(fetcher, static_cast<std::size_t>(fetchable));
   }
   commerce::set_async_fetcher(fetcher);
 
-  boost::asio::io_context ctx;
-  std::optional<commerce::PageMap> pages;
-  std::exception_ptr error;
-  boost::asio::co_spawn(ctx, commerce::ScraplingDestinationFetcher::fetch_many(links, opt.workers, opt.timeout),
-                        [&](std::exception_ptr e, commerce::PageMap m) {
-                          error = e;
-                          if (!e) pages.emplace(std::move(m));
-                        });
-  ctx.run();
+  // Each page goes to its file as it arrives; only its size stays in memory.
+  std::unordered_map<std::string, std::optional<std::size_t>> sizes;
+  fetch_each(todo, workers, opt.timeout, [&](const std::string& url, const std::optional<std::string>& page) {
+    archive.add(url, page);
+    sizes.emplace(url, page ? std::optional<std::size_t>(page->size()) : std::nullopt);
+  });
   if (progress) std::cerr << '\n';
-  if (error) std::rethrow_exception(error);
+  archive.commit(distinct);
 
-  commerce::write_page_archive(*pages, opt.out);
-  for (const auto& [url, page] : pages->entries()) {
+  for (const auto& url : distinct) {
     std::cout << url << '\t';
-    if (page) {
-      std::cout << page->size() << '\n';
+    const auto it = sizes.find(url);
+    if (it == sizes.end()) {
+      std::cout << "kept\n";
+    } else if (it->second) {
+      std::cout << *it->second << '\n';
     } else {
       std::cout << "no page\n";
     }
   }
-  return 0;
+  for (const auto& line : archive.skipped()) std::cerr << "quorvant-commerce: fetch: " << line << '\n';
+  return archive.skipped().empty() ? 0 : 1;
 }
 
 }  // namespace
@@ -111,12 +161,17 @@ void add_fetch_command(CLI::App& app, Context& ctx) {
   cmd->add_option("--timeout", opt->timeout, "seconds per fetch (the outer bound is one more)")->capture_default_str();
   cmd->add_flag("--allow-private-network", opt->allow_private_network,
                 "allow loopback, private and link-local addresses");
+  cmd->add_flag("--resume", opt->resume,
+                "keep the pages already in the archive folder and fetch only the links it lacks (printed as \"kept\")");
   cmd->callback([&ctx, opt] {
     try {
       ctx.exit_code = run_fetch(*opt);
     } catch (const ValueError& e) {
       std::cerr << "quorvant-commerce: fetch: " << e.what() << '\n';
       ctx.exit_code = 2;
+    } catch (const std::filesystem::filesystem_error& e) {
+      std::cerr << "quorvant-commerce: fetch: " << e.what() << '\n';
+      ctx.exit_code = 1;
     }
   });
 }

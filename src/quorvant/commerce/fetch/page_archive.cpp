@@ -1,18 +1,28 @@
 // Page archives: reading a JSON file or a folder with index.json, serving its
-// pages, and writing a page map back in the folder layout.
+// pages on demand from beneath the folder's descriptor, and writing pages
+// into a folder archive that is replaced as a whole.
 #include "quorvant/commerce/fetch/page_archive.hpp"
 
-#include <algorithm>
-#include <cstdio>
-#include <fstream>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/parse_options.hpp>
-#include <boost/json/serialize.hpp>
-#include <boost/json/string.hpp>
-#include <boost/json/value.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "quorvant/errors.hpp"
+#include "quorvant/platform/json.hpp"
+#include "quorvant/platform/output_file.hpp"
+#include "quorvant/platform/text.hpp"
 
 namespace quorvant::commerce {
 
@@ -20,98 +30,603 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary | std::ios::ate);
-  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
-  if (size < 0) throw ValueError("page archive: cannot read " + p.string());
-  std::string data(static_cast<std::size_t>(size), '\0');
-  in.seekg(0);
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!in) throw ValueError("page archive: cannot read " + p.string());
-  return data;
+[[noreturn]] void fail(const std::string& what) { throw ValueError("page archive: " + what); }
+
+std::string reason(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// ---- opening beneath a folder ----
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `name` (relative, forward slashes) beneath the folder `dir`: no
+// absolute step, no "..", no link out of the folder, no magic link. Where
+// openat2 is missing, every component is opened without following links
+// (links inside the folder are then refused too). -1 with errno on failure.
+int open_beneath(int dir, const std::string& name, int flags, mode_t mode = 0) {
+  flags |= (flags & O_PATH) != 0 ? O_CLOEXEC : O_CLOEXEC | O_NOCTTY;  // openat2 takes no other flag with O_PATH
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  int current = dir;
+  Fd step;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = name.find('/', start);
+    const std::string part = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    if (slash == std::string::npos) return ::openat(current, part.c_str(), flags | O_NOFOLLOW, mode);
+    if (!part.empty() && part != ".") {
+      step = Fd(::openat(current, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (step.get() < 0) return -1;
+      current = step.get();
+    }
+    start = slash + 1;
+  }
 }
 
-boost::json::object read_index(const fs::path& p) {
-  const std::string text = read_file(p);
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
-  if (ec) throw ValueError("page archive: " + p.string() + " is not valid JSON");
-  if (!v.is_object()) raise_type_error("dict");
-  return std::move(v.as_object());
+// A file name from a foreign index, checked lexically: relative, no "..".
+bool plausible_member(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = name.find('/', start);
+    if (name.substr(start, slash - start) == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
 }
 
-// A file name from a foreign index must stay inside the folder, lexically
-// and after following links.
-fs::path safe_member(const fs::path& dir, std::string_view name) {
-  const fs::path rel(name);
-  bool ok = !name.empty() && rel.is_relative() && !rel.has_root_name() && !rel.has_root_directory();
-  for (const auto& part : rel) ok = ok && part != "..";
-  if (!ok) throw ValueError("page archive: unsafe file name " + std::string(name));
-  const fs::path full = dir / rel;
-  std::error_code ec;
-  const fs::path real_dir = fs::canonical(dir, ec);
-  const fs::path real = ec ? fs::path{} : fs::canonical(full, ec);
-  if (ec) throw ValueError("page archive: missing file " + std::string(name));
-  const auto mismatch = std::mismatch(real_dir.begin(), real_dir.end(), real.begin(), real.end());
-  if (mismatch.first != real_dir.end()) throw ValueError("page archive: unsafe file name " + std::string(name));
-  return full;
+// Opens a member for reading and checks what was opened: a regular file.
+Fd open_member(int dir, const std::string& name, int flags = O_RDONLY) {
+  if (!plausible_member(name)) fail("unsafe file name " + name);
+  Fd fd(open_beneath(dir, name, (flags & O_PATH) != 0 ? flags : flags | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == EXDEV || errno == ELOOP) fail("unsafe file name " + name);
+    if (errno == ENOENT) fail("missing file " + name);
+    fail("cannot read " + name + ": " + reason(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail("cannot read " + name + ": " + reason(errno));
+  if (!S_ISREG(st.st_mode)) fail(name + " is not a regular file");
+  return fd;
 }
 
-void write_file(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-  out.close();
-  if (!out) throw ValueError("page archive: cannot write " + p.string());
+std::string read_all(int fd, const std::string& shown) {
+  struct stat st {};
+  std::string data;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("cannot read " + shown + ": " + reason(errno));
+    if (n == 0) return data;
+    data.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// ---- the index: a small JSON reader that costs a bad entry, not the file ----
+
+struct Text {
+  std::string bytes;
+  const char* bad = nullptr;  // why the text cannot be used, if it cannot
+};
+
+struct Value {
+  enum class Kind { NUL, STRING, NUMBER, OBJECT, OTHER } kind = Kind::OTHER;
+  Text text;                                   // STRING
+  std::string number;                          // NUMBER
+  std::vector<std::pair<Text, Value>> members;  // OBJECT
+};
+
+class IndexReader {
+ public:
+  IndexReader(std::string_view s, std::string shown) : s_(s), shown_(std::move(shown)) {}
+
+  Value document() {
+    Value v = value(0);
+    space();
+    if (at_ != s_.size()) invalid();
+    return v;
+  }
+
+ private:
+  static constexpr int MAX_DEPTH = 512;
+
+  [[noreturn]] void invalid() const { fail(shown_ + " is not valid JSON"); }
+  void space() {
+    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r')) ++at_;
+  }
+  bool take(char c) {
+    space();
+    if (at_ < s_.size() && s_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+  void expect(char c) {
+    if (!take(c)) invalid();
+  }
+  void word(std::string_view w) {
+    if (s_.substr(at_, w.size()) != w) invalid();
+    at_ += w.size();
+  }
+
+  Value value(int depth) {
+    if (depth > MAX_DEPTH) invalid();
+    space();
+    if (at_ >= s_.size()) invalid();
+    Value v;
+    const char c = s_[at_];
+    if (c == '{') {
+      ++at_;
+      v.kind = Value::Kind::OBJECT;
+      if (take('}')) return v;
+      do {
+        space();
+        if (at_ >= s_.size() || s_[at_] != '"') invalid();
+        Text key = string();
+        expect(':');
+        v.members.emplace_back(std::move(key), value(depth + 1));
+      } while (take(','));
+      expect('}');
+    } else if (c == '[') {
+      ++at_;
+      if (!take(']')) {
+        do (void)value(depth + 1);
+        while (take(','));
+        expect(']');
+      }
+    } else if (c == '"') {
+      v.kind = Value::Kind::STRING;
+      v.text = string();
+    } else if (c == 'n') {
+      word("null");
+      v.kind = Value::Kind::NUL;
+    } else if (c == 't') {
+      word("true");
+    } else if (c == 'f') {
+      word("false");
+    } else {
+      v.kind = Value::Kind::NUMBER;
+      v.number = number();
+    }
+    return v;
+  }
+
+  std::string number() {
+    const std::size_t start = at_;
+    const auto digits = [&] {
+      const std::size_t from = at_;
+      while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
+      return at_ - from;
+    };
+    if (at_ < s_.size() && s_[at_] == '-') ++at_;
+    if (at_ < s_.size() && s_[at_] == '0') {
+      ++at_;
+    } else if (digits() == 0) {
+      invalid();
+    }
+    if (at_ < s_.size() && s_[at_] == '.') {
+      ++at_;
+      if (digits() == 0) invalid();
+    }
+    if (at_ < s_.size() && (s_[at_] == 'e' || s_[at_] == 'E')) {
+      ++at_;
+      if (at_ < s_.size() && (s_[at_] == '+' || s_[at_] == '-')) ++at_;
+      if (digits() == 0) invalid();
+    }
+    return std::string(s_.substr(start, at_ - start));
+  }
+
+  unsigned hex4() {
+    if (at_ + 4 > s_.size()) invalid();
+    unsigned u = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char h = s_[at_++];
+      u <<= 4;
+      if (h >= '0' && h <= '9') {
+        u |= static_cast<unsigned>(h - '0');
+      } else if (h >= 'a' && h <= 'f') {
+        u |= static_cast<unsigned>(h - 'a' + 10);
+      } else if (h >= 'A' && h <= 'F') {
+        u |= static_cast<unsigned>(h - 'A' + 10);
+      } else {
+        invalid();
+      }
+    }
+    return u;
+  }
+
+  // A string at the opening quote. Raw bytes are kept as they are (checked
+  // for UTF-8 at the end); a lone surrogate escape marks the text bad.
+  Text string() {
+    ++at_;
+    Text t;
+    for (;;) {
+      const std::size_t plain = s_.find_first_of("\"\\", at_);
+      if (plain == std::string_view::npos) invalid();
+      for (std::size_t i = at_; i < plain; ++i) {
+        if (static_cast<unsigned char>(s_[i]) < 0x20) invalid();
+      }
+      t.bytes.append(s_.substr(at_, plain - at_));
+      at_ = plain + 1;
+      if (s_[plain] == '"') break;
+      if (at_ >= s_.size()) invalid();
+      const char e = s_[at_++];
+      switch (e) {
+        case '"': t.bytes += '"'; break;
+        case '\\': t.bytes += '\\'; break;
+        case '/': t.bytes += '/'; break;
+        case 'b': t.bytes += '\b'; break;
+        case 'f': t.bytes += '\f'; break;
+        case 'n': t.bytes += '\n'; break;
+        case 'r': t.bytes += '\r'; break;
+        case 't': t.bytes += '\t'; break;
+        case 'u': {
+          unsigned u = hex4();
+          if (u >= 0xD800 && u <= 0xDBFF && s_.substr(at_, 2) == "\\u") {
+            const std::size_t back = at_;
+            at_ += 2;
+            const unsigned low = hex4();
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+              at_ = back;  // the next escape stands on its own
+            }
+          }
+          if (u >= 0xD800 && u <= 0xDFFF) {
+            t.bad = "a lone surrogate escape";
+            u = 0xFFFD;
+          }
+          platform::text::append_utf8(t.bytes, static_cast<char32_t>(u));
+          break;
+        }
+        default: invalid();
+      }
+    }
+    if (t.bad == nullptr && !platform::text::is_valid_utf8(t.bytes)) t.bad = "invalid UTF-8";
+    return t;
+  }
+
+  std::string_view s_;
+  std::string shown_;
+  std::size_t at_ = 0;
+};
+
+// The link -> value object of an index, either form.
+std::vector<std::pair<Text, Value>> index_entries(Value doc, const std::string& shown) {
+  if (doc.kind != Value::Kind::OBJECT) raise_type_error("dict");
+  const Value* version = nullptr;
+  Value* pages = nullptr;
+  for (auto& [key, v] : doc.members) {
+    if (key.bytes == "archive_format_version") version = &v;
+    if (key.bytes == "pages" && v.kind == Value::Kind::OBJECT) pages = &v;
+  }
+  if (version == nullptr || version->kind != Value::Kind::NUMBER) return std::move(doc.members);
+  if (version->number != "1" && version->number != std::to_string(PageArchive::FORMAT_VERSION)) {
+    fail(shown + ": archive format version " + version->number + " is newer than this tool reads");
+  }
+  if (pages == nullptr) raise_type_error("dict");
+  return std::move(pages->members);
+}
+
+// "entry 3 (https://a.example/...)": a link shown with its bad bytes escaped.
+std::string describe(std::size_t position, const std::string& link) {
+  std::string shown;
+  for (const char c : link.substr(0, 200)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", u);
+      shown += hex;
+    } else {
+      shown += c;
+    }
+  }
+  return "entry " + std::to_string(position) + " (" + shown + ")";
+}
+
+std::string json_line(std::string_view link, const std::optional<std::string>& value) {
+  std::string line = platform::json::quote(link);
+  line += ": ";
+  line += value ? platform::json::quote(*value) : std::string("null");
+  return line;
 }
 
 }  // namespace
 
-PageArchive::PageArchive(const fs::path& path) {
-  const bool folder = fs::is_directory(path);
-  const boost::json::object index = read_index(folder ? path / INDEX_FILE : path);
-  for (const auto& [key, value] : index) {
-    std::string link(key);
-    if (value.is_null()) {
-      pages_.emplace(std::move(link), std::nullopt);
-    } else if (!value.is_string()) {
-      raise_type_error("str or None");
-    } else if (folder) {
-      pages_.emplace(std::move(link), read_file(safe_member(path, value.get_string())));
-    } else {
-      pages_.emplace(std::move(link), std::string(value.get_string()));
-    }
+// ---- reading ----
+
+struct PageArchive::State {
+  Fd dir;  // the folder, for a folder archive
+  PageMap map;
+  std::vector<std::string> skipped;
+};
+
+PageArchive::PageArchive(const fs::path& path) : state_(std::make_unique<State>()) {
+  const std::string shown = path.string();
+  // Opened once, without waiting on a FIFO; what was opened decides the form.
+  Fd top(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (top.get() < 0) fail("cannot read " + shown + ": " + reason(errno));
+  struct stat st {};
+  if (::fstat(top.get(), &st) != 0) fail("cannot read " + shown + ": " + reason(errno));
+  const bool folder = S_ISDIR(st.st_mode);
+  if (!folder && !S_ISREG(st.st_mode)) fail(shown + " is neither a regular file nor a folder");
+  std::string text;
+  std::string index_name = shown;
+  if (folder) {
+    index_name = (path / INDEX_FILE).string();
+    text = read_all(open_member(top.get(), std::string(INDEX_FILE)).get(), index_name);
+    state_->dir = std::move(top);
+  } else {
+    text = read_all(top.get(), shown);
   }
+  auto entries = index_entries(IndexReader(text, index_name).document(), index_name);
+  text.clear();
+  text.shrink_to_fit();
+
+  // A key given twice keeps its first place and its last value, as the host's reader does.
+  std::unordered_map<std::string_view, std::size_t> last;
+  for (std::size_t i = 0; i < entries.size(); ++i) last[entries[i].first.bytes] = i;
+  std::unordered_set<std::string_view> seen;
+  std::unordered_set<std::string> checked;  // member names opened once already
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& link = entries[i].first.bytes;
+    if (!seen.insert(link).second) continue;
+    const Text& key = entries[i].first;
+    Value& v = entries[last[link]].second;
+    if (v.kind != Value::Kind::NUL && v.kind != Value::Kind::STRING) raise_type_error("str or None");
+    const char* bad = key.bad != nullptr ? key.bad : v.kind == Value::Kind::STRING ? v.text.bad : nullptr;
+    if (bad != nullptr) {
+      state_->skipped.push_back(describe(i + 1, link) + ": " + (key.bad != nullptr ? "link" : "value") + " holds " + bad);
+      continue;
+    }
+    std::optional<std::string> value;
+    if (v.kind == Value::Kind::STRING) {
+      if (folder && checked.insert(v.text.bytes).second) (void)open_member(state_->dir.get(), v.text.bytes, O_PATH);
+      value = std::move(v.text.bytes);
+    }
+    state_->map.emplace(link, std::move(value));
+  }
+}
+
+PageArchive::~PageArchive() = default;
+
+std::optional<std::optional<std::string>> PageArchive::find(std::string_view url) const {
+  const auto* v = state_->map.find(url);
+  if (v == nullptr) return std::nullopt;
+  if (!*v || state_->dir.get() < 0) return *v;
+  return std::optional<std::string>(read_all(open_member(state_->dir.get(), **v).get(), **v));
 }
 
 boost::asio::awaitable<std::optional<FetchResponse>> PageArchive::get(std::string url, int /*timeout*/) {
-  const auto* page = pages_.find(url);
-  if (page == nullptr || !*page) co_return std::nullopt;
-  co_return FetchResponse{**page, std::string("utf-8")};
+  auto page = find(url);
+  if (!page || !*page) co_return std::nullopt;
+  co_return FetchResponse{std::move(**page), std::string("utf-8")};
 }
 
-const std::optional<std::string>* PageArchive::find(std::string_view url) const { return pages_.find(url); }
+std::size_t PageArchive::size() const noexcept { return state_->map.size(); }
+const std::vector<std::string>& PageArchive::skipped() const noexcept { return state_->skipped; }
+const PageMap& PageArchive::entries() const noexcept { return state_->map; }
+
+// ---- writing ----
+
+namespace {
+
+constexpr std::string_view PAGE_FOLDER = "pages";
+constexpr std::size_t CHECKPOINT_PAGES = 1000;
+
+[[noreturn]] void raise_io(const char* what, const std::string& p, int err) {
+  throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
+}
+
+void write_all(int fd, std::string_view data, const std::string& shown) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) raise_io("cannot write file", shown, errno);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+struct PageArchiveWriter::State {
+  fs::path shown;
+  Fd dir;
+  Fd pages;
+  bool resume = false;
+  std::string run;  // fresh-name prefix of this writer
+  std::size_t next = 0;
+  std::vector<std::pair<std::string, std::optional<std::string>>> entries;  // link -> member name
+  std::unordered_map<std::string, std::size_t> position;
+  std::unordered_set<std::string> on_disk;  // member names the index on disk refers to
+  std::vector<std::string> written;         // members written since the index was last replaced
+  std::size_t since_checkpoint = 0;
+  std::vector<std::string> skipped;
+  bool committed = false;
+
+  void new_run() {
+    std::random_device seed;
+    char id[16];
+    std::snprintf(id, sizeof id, "r%08x", static_cast<unsigned>(seed()));
+    run = id;
+    next = 0;
+  }
+
+  void store(std::string link, std::optional<std::string> member) {
+    const auto [it, added] = position.emplace(link, entries.size());
+    if (added) {
+      entries.emplace_back(std::move(link), std::move(member));
+    } else {
+      entries[it->second].second = std::move(member);
+    }
+  }
+
+  void remove_member(const std::string& name) const {
+    if (!plausible_member(name)) return;
+    const std::size_t slash = name.rfind('/');
+    Fd parent;
+    int at = dir.get();
+    if (slash != std::string::npos) {
+      parent = Fd(open_beneath(dir.get(), name.substr(0, slash), O_PATH | O_DIRECTORY));
+      if (parent.get() < 0) return;
+      at = parent.get();
+    }
+    (void)::unlinkat(at, name.substr(slash == std::string::npos ? 0 : slash + 1).c_str(), 0);
+  }
+
+  // Syncs the pages written, replaces the index, then removes the members
+  // that neither the new index nor anything kept refers to.
+  void write_index(std::span<const std::string> order) {
+    if (::syncfs(dir.get()) != 0) raise_io("cannot sync", shown.string(), errno);
+    std::vector<std::size_t> sequence;
+    sequence.reserve(entries.size());
+    std::vector<bool> placed(entries.size(), false);
+    for (const auto& link : order) {
+      const auto it = position.find(link);
+      if (it != position.end() && !placed[it->second]) {
+        placed[it->second] = true;
+        sequence.push_back(it->second);
+      }
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!placed[i]) sequence.push_back(i);
+    }
+    platform::OutputFile index(dir.get(), PageArchive::INDEX_FILE);
+    index.write("{\n  \"archive_format_version\": " + std::to_string(PageArchive::FORMAT_VERSION) +
+                ",\n  \"pages\": {");
+    std::unordered_set<std::string> named;
+    for (std::size_t n = 0; n < sequence.size(); ++n) {
+      const auto& [link, member] = entries[sequence[n]];
+      index.write(n == 0 ? "\n    " : ",\n    ");
+      index.write(json_line(link, member));
+      if (member) named.insert(*member);
+    }
+    index.write(sequence.empty() ? "}\n}\n" : "\n  }\n}\n");
+    (void)index.commit();
+    for (const auto& name : on_disk) {
+      if (!named.contains(name)) remove_member(name);
+    }
+    for (const auto& name : written) {
+      if (!named.contains(name)) remove_member(name);
+    }
+    on_disk = std::move(named);
+    written.clear();
+    since_checkpoint = 0;
+  }
+};
+
+PageArchiveWriter::PageArchiveWriter(const fs::path& dir, bool resume) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.shown = dir;
+  s.resume = resume;
+  fs::path prefix;
+  for (const auto& part : fs::absolute(dir)) {
+    prefix /= part;
+    if (prefix != prefix.root_path() && ::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+      raise_io("cannot create folder", prefix.string(), errno);
+    }
+  }
+  s.dir = Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (s.dir.get() < 0) raise_io("cannot open folder", dir.string(), errno);
+  if (::mkdirat(s.dir.get(), PAGE_FOLDER.data(), 0755) != 0 && errno != EEXIST) {
+    raise_io("cannot create folder", (dir / PAGE_FOLDER).string(), errno);
+  }
+  s.pages = Fd(open_beneath(s.dir.get(), std::string(PAGE_FOLDER), O_RDONLY | O_DIRECTORY));
+  if (s.pages.get() < 0) fail((dir / PAGE_FOLDER).string() + " is not a folder inside " + dir.string());
+  s.new_run();
+
+  struct stat st {};
+  if (::fstatat(s.dir.get(), PageArchive::INDEX_FILE.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // no archive yet
+  std::optional<PageArchive> earlier;
+  try {
+    earlier.emplace(dir);
+  } catch (const std::exception&) {
+    if (resume) throw;
+    return;  // an unreadable archive is replaced, and none of its files removed
+  }
+  for (const auto& [link, member] : earlier->entries().entries()) {
+    if (member) s.on_disk.insert(*member);
+    if (resume) s.store(link, member);
+  }
+}
+
+PageArchiveWriter::~PageArchiveWriter() {
+  if (state_->committed) return;
+  for (const auto& name : state_->written) state_->remove_member(name);
+}
+
+bool PageArchiveWriter::have_page(std::string_view link) const {
+  const auto it = state_->position.find(std::string(link));
+  return it != state_->position.end() && state_->entries[it->second].second.has_value();
+}
+
+void PageArchiveWriter::add(std::string_view link, const std::optional<std::string>& page) {
+  State& s = *state_;
+  if (!platform::text::is_valid_utf8(link)) {
+    s.skipped.push_back(describe(s.entries.size() + s.skipped.size() + 1, std::string(link)) +
+                        ": link is not valid UTF-8, not stored");
+    return;
+  }
+  if (!page) {
+    s.store(std::string(link), std::nullopt);
+    return;
+  }
+  Fd fd;
+  std::string name;
+  for (int attempt = 0; fd.get() < 0; ++attempt) {
+    name = s.run + "-" + std::to_string(++s.next) + ".html";
+    fd = Fd(::openat(s.pages.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd.get() < 0) {
+      if (errno != EEXIST || attempt >= 100) raise_io("cannot create file", (s.shown / PAGE_FOLDER / name).string(), errno);
+      s.new_run();  // an earlier run of the same name: take another
+    }
+  }
+  const std::string member = std::string(PAGE_FOLDER) + "/" + name;
+  s.written.push_back(member);
+  write_all(fd.get(), *page, (s.shown / member).string());
+  if (::close(fd.release()) != 0) raise_io("cannot write file", (s.shown / member).string(), errno);
+  s.store(std::string(link), member);
+  if (s.resume && ++s.since_checkpoint >= CHECKPOINT_PAGES) s.write_index({});
+}
+
+void PageArchiveWriter::commit(std::span<const std::string> order) {
+  state_->write_index(order);
+  state_->committed = true;
+}
+
+const std::vector<std::string>& PageArchiveWriter::skipped() const noexcept { return state_->skipped; }
 
 void write_page_archive(const PageMap& pages, const fs::path& dir) {
-  const fs::path page_dir = dir / "pages";
-  fs::create_directories(page_dir);
-  std::string index = "{";
-  std::size_t n = 0;
-  for (const auto& [url, page] : pages.entries()) {
-    ++n;
-    index += n == 1 ? "\n  " : ",\n  ";
-    index += boost::json::serialize(boost::json::string(url));
-    index += ": ";
-    if (!page) {
-      index += "null";
-      continue;
-    }
-    char name[32];
-    std::snprintf(name, sizeof name, "page-%04zu.html", n);
-    write_file(page_dir / name, *page);
-    index += boost::json::serialize(boost::json::string(std::string("pages/") + name));
-  }
-  index += n == 0 ? "}\n" : "\n}\n";
-  write_file(dir / PageArchive::INDEX_FILE, index);
+  PageArchiveWriter writer(dir);
+  for (const auto& [url, page] : pages.entries()) writer.add(url, page);
+  writer.commit();
 }
 
 }  // namespace quorvant::commerce
