@@ -144,6 +144,37 @@ TEST(ExtendedProfile, EachRuleFindsWhatTheStandardStepsMiss) {
   }
 }
 
+TEST(ExtendedProfile, IdentifierFromTheProductAddressAsLastResort) {
+  struct Case {
+    const char* link;
+    std::optional<std::string> sku;
+  };
+  const Case cases[] = {
+      {"https://shop.example.com/lamps/acme-desk-lamp-123456.html", "123456"},
+      {"https://shop.example.com/Acme-Desk-Lamp/dp/B0ABCD1234?ref=x", "B0ABCD1234"},
+      {"https://shop.example.com/acme-desk-lamp/p4781720", "4781720"},
+      {"https://shop.example.com/itm/302474151804/", "302474151804"},
+      {"https://shop.example.com/lamps/acme-desk-lamp", std::nullopt},
+      {"https://shop.example.com/lamps/lamp-2020.html", std::nullopt},
+  };
+  // A price makes the page a product page; nothing else names an identifier.
+  const std::string html = page("<meta property=\"og:price:amount\" content=\"10.00\">", "<p>A lamp.</p>");
+  for (const Case& c : cases) {
+    const PageMetadata m = DestinationMetadataParser::parse_metadata(html, c.link, "Lamp", "", std::nullopt,
+                                                                     std::nullopt, 1, ExtractionProfile::extended);
+    EXPECT_EQ(m.sku, c.sku) << c.link;
+  }
+  // The canonical link wins over the page's own link.
+  const std::string canonical =
+      page("<link rel=\"canonical\" href=\"https://shop.example.com/p/lamp-998877\">"
+           "<meta property=\"og:price:amount\" content=\"10.00\">",
+           "");
+  const PageMetadata m = DestinationMetadataParser::parse_metadata(canonical, "https://shop.example.com/p/lamp-111111",
+                                                                   "Lamp", "", std::nullopt, std::nullopt, 1,
+                                                                   ExtractionProfile::extended);
+  EXPECT_EQ(m.sku, "998877");
+}
+
 TEST(ExtendedProfile, CurrencyFromThePageWhenTheAmountNamesNone) {
   // A bare amount in a state object; the domain names the currency.
   const std::string html =

@@ -86,11 +86,12 @@ void set_price(ParseState& s, double amount, const std::optional<std::string>& c
 void apply_extended_rules(ParseState& s) {
   if (!s.page) return;
   const platform::scan::CaselessText& page = *s.page;
+  const platform::scan::CaselessText more = extended::index_page(page.text());
   const Origins origins = standard_origins(s);
 
   // Structured data of the product first: it may replace weaker values.
   extended::Evidence structured = extended::json_ld_evidence(page);
-  if (!extended::complete(structured)) extended::merge_missing(structured, extended::microdata_evidence(page));
+  if (!extended::complete(structured)) extended::merge_missing(structured, extended::microdata_evidence(page, more));
   const bool weak_price = origins.price == Origin::search || origins.price == Origin::meta ||
                           origins.price == Origin::markup;
   if (structured.amount && (!s.price_amount || weak_price)) {
@@ -111,8 +112,9 @@ void apply_extended_rules(ParseState& s) {
   };
   const auto complete = [&s] { return s.price_amount && s.stock_status && !is_empty(s.sku); };
   if (!complete()) fill(extended::meta_evidence(s.meta));
-  if (!complete()) fill(extended::script_state_evidence(page));
-  if (!complete()) fill(extended::markup_evidence(page));
+  if (!complete()) fill(extended::script_state_evidence(more));
+  if (!complete()) fill(extended::markup_evidence(more));
+  if (is_empty(s.sku)) fill(extended::address_evidence(s));
 }
 
 }  // namespace quorvant::commerce::detail

@@ -85,6 +85,15 @@ std::optional<Amount> read_amount(std::string_view raw, std::optional<std::strin
   return a;
 }
 
+namespace {
+constexpr std::string_view EXTENDED_NEEDLES[] = {"price",     "<h1",       "itemtype", "typeof=",
+                                                 "property=", "ecommerce", "_state__", "_data__"};
+}  // namespace
+
+scan::CaselessText index_page(std::string_view html) {
+  return scan::CaselessText(html, EXTENDED_NEEDLES, std::size(EXTENDED_NEEDLES));
+}
+
 // ---------------------------------------------------------------- meta tags
 
 Evidence meta_evidence(const MetaTags& meta) {
@@ -239,18 +248,22 @@ class StateSearch {
   std::size_t nodes_ = 0;
 };
 
-// The object or array literal that follows `at` after `separator`
-// characters only (spaces and those of `between`), as JSON.
+// The object or array literal that follows `at` after spaces and the
+// characters of `between` only, as JSON; `end` is set past the literal when
+// there is one.
 [[nodiscard]] std::optional<bj::value> literal_after(std::string_view html, std::size_t at, std::string_view between,
-                                                     std::size_t limit) {
+                                                     std::size_t limit, std::size_t& end) {
   std::size_t i = at;
   const std::size_t stop = std::min(html.size(), at + 64);
   while (i < stop && (html[i] == ' ' || html[i] == '\n' || html[i] == '\t' || html[i] == '\r' ||
                       between.find(html[i]) != std::string_view::npos))
     ++i;
   if (i >= stop || (html[i] != '{' && html[i] != '[')) return std::nullopt;
-  const std::size_t end = literal_end(html, i, limit);
-  if (end == std::string_view::npos) return std::nullopt;
+  end = literal_end(html, i, limit);
+  if (end == std::string_view::npos) {
+    end = i + 1;
+    return std::nullopt;
+  }
   const std::string_view body = html.substr(i, end - i);
   if (auto strict = pj::parse(body)) return strict;
   return parse_lenient_json(body);
@@ -262,10 +275,12 @@ Evidence script_state_evidence(const scan::CaselessText& page) {
   const std::string_view html = page.text();
   Evidence found;
   // Analytics objects: `"ecommerce": {...}` or `ecommerce: {...}`.
+  std::size_t resume = 0;
   for_each_literal(page, "ecommerce", 200, [&](std::size_t at) {
+    if (at < resume) return true;
     std::size_t after = at + 9;
     if (after < html.size() && (html[after] == '"' || html[after] == '\'')) ++after;
-    const auto v = literal_after(html, after, ":", 256u << 10);
+    const auto v = literal_after(html, after, ":", 256u << 10, resume);
     if (!v) return true;
     Evidence e = read_ecommerce(*v);
     if (!e.amount) return true;
@@ -274,12 +289,15 @@ Evidence script_state_evidence(const scan::CaselessText& page) {
   });
   if (found.amount) return found;
   // State objects assigned to a global: `window.__INITIAL_STATE__ = {...}`.
-  for (std::string_view name : {"__INITIAL_STATE__", "__PRELOADED_STATE__", "__INITIAL_DATA__", "__APOLLO_STATE__",
-                                "__STATE__", "__PRODUCT__"}) {
-    for_each_literal(page, name, 8, [&](std::size_t at) {
-      std::size_t after = at + name.size();
+  for (std::string_view literal : {"_state__", "_data__"}) {
+    for_each_literal(page, literal, 16, [&](std::size_t at) {
+      // The global's name: "__INITIAL_STATE__", "__PRELOADED_STATE__", ...,
+      // but not the framework page-data script the standard steps read.
+      if (literal == "_data__" && at >= 6 && html.compare(at - 6, 13, "__NEXT_DATA__") == 0) return true;
+      std::size_t after = at + literal.size();
       if (after < html.size() && (html[after] == '"' || html[after] == '\'' || html[after] == ']')) ++after;
-      const auto v = literal_after(html, after, "=:]'\"", MAX_STATE);
+      std::size_t end = 0;
+      const auto v = literal_after(html, after, "=:]'\"", MAX_STATE, end);
       if (!v) return true;
       StateSearch search;
       search.walk(*v, 0);
@@ -299,7 +317,7 @@ namespace {
 /// Price-named attributes examined per page.
 constexpr std::size_t MAX_PRICE_HITS = 20'000;
 /// The stretch of markup after the product title read for labels and words.
-constexpr std::size_t PRODUCT_AREA = 96u << 10;
+constexpr std::size_t PRODUCT_AREA = 64u << 10;
 
 // Words of a price-named attribute that mark some other price than the one
 // the product sells at now.
@@ -331,9 +349,10 @@ struct PriceCandidate {
   const std::string_view html = page.text();
   std::vector<PriceCandidate> out;
   std::size_t skip_to = 0;
+  BracketScan brackets(html);
   for_each_literal(page, "price", MAX_PRICE_HITS, [&](std::size_t at) {
     if (at < skip_to) return true;
-    const auto tag = tag_around(html, at);
+    const auto tag = tag_around(html, at, brackets);
     if (!tag) return true;
     skip_to = tag->end;
     if (tag->name == "script" || tag->name == "style" || tag->name == "meta" || tag->name == "link" ||
@@ -344,9 +363,8 @@ struct PriceCandidate {
     if (holder != "class" && holder != "id" && !holder.starts_with("data-") && holder != "itemprop") return true;
     const std::optional<std::string_view> value = attribute(*tag, holder);
     if (!value) return true;
-    for (std::string_view word : NOT_THE_PRICE) {
-      if (contains_caseless(*value, word)) return true;
-    }
+    static const PhraseFinder not_the_price(NOT_THE_PRICE);
+    if (not_the_price.first(*value)) return true;
     // A data attribute may carry the amount itself: data-price="12.99".
     std::string t = element_text(html, *tag, 600);
     if (t.empty() || t.size() > 48 || !names_currency(t)) return true;
@@ -456,45 +474,125 @@ Evidence markup_evidence(const scan::CaselessText& page) {
   const std::size_t area_begin = title != scan::npos ? title : (best != nullptr ? best->pos : scan::npos);
   if (area_begin == scan::npos) return e;
   const std::string visible = visible_text(html, area_begin, area_begin + PRODUCT_AREA);
-  for (std::string_view label : SKU_LABELS) {
-    const std::size_t at = visible.find(label);
-    if (at == std::string::npos) continue;
-    if (auto id = identifier_after(visible, at + label.size())) {
+  static const PhraseFinder labels(SKU_LABELS);
+  for (auto hit = labels.first(visible); hit; hit = labels.first(visible, hit->pos + 1)) {
+    if (auto id = identifier_after(visible, hit->pos + SKU_LABELS[hit->phrase].size())) {
       // Visible text is lower-cased: take the token as the page writes it.
-      const std::size_t raw = scan::find_caseless(html.substr(0, std::min(html.size(), area_begin + PRODUCT_AREA)), *id,
-                                                  area_begin);
-      e.sku = raw == scan::npos ? *id : std::string(html.substr(raw, id->size()));
+      const std::string_view area = html.substr(area_begin, std::min(html.size() - area_begin, PRODUCT_AREA));
+      const std::size_t raw = scan::find_caseless(area, *id);
+      e.sku = raw == scan::npos ? *id : std::string(area.substr(raw, id->size()));
       break;
     }
   }
   // Stock: the earliest wording of either kind; an add-to-cart control
   // alone says in stock.
-  std::size_t out_at = std::string::npos;
-  std::size_t in_at = std::string::npos;
-  for (std::string_view w : OUT_OF_STOCK_WORDS) out_at = std::min(out_at, visible.find(w));
-  for (std::string_view w : IN_STOCK_WORDS) {
-    std::size_t at = visible.find(w);
-    // "not available" style negations are out-of-stock words; "disponible"
-    // after "no " or "in" is not in-stock wording.
-    while (at != std::string::npos && at >= 3 &&
-           (visible.compare(at - 3, 3, "no ") == 0 || visible.compare(at - 2, 2, "in") == 0 ||
-            visible.compare(at - 4, 4, "non ") == 0 || visible.compare(at - 5, 5, "nicht") == 0 ||
-            visible.compare(at - 4, 4, "not ") == 0 || visible.compare(at - 3, 3, "un ") == 0))
-      at = visible.find(w, at + 1);
-    in_at = std::min(in_at, at);
+  static const PhraseFinder out_words(OUT_OF_STOCK_WORDS);
+  static const PhraseFinder in_words(IN_STOCK_WORDS);
+  const auto out_hit = out_words.first(visible);
+  std::optional<PhraseFinder::Hit> in_hit;
+  for (in_hit = in_words.first(visible); in_hit; in_hit = in_words.first(visible, in_hit->pos + 1)) {
+    // Negated or longer words ("not available", "indisponible") are not
+    // in-stock wording.
+    const std::size_t at = in_hit->pos;
+    const auto before = [&](std::string_view w) { return at >= w.size() && visible.compare(at - w.size(), w.size(), w) == 0; };
+    if (!before("no ") && !before("in") && !before("non ") && !before("nicht ") && !before("not ") && !before("un") &&
+        !before("niet ") && !before("nie "))
+      break;
   }
-  if (out_at != std::string::npos && (in_at == std::string::npos || out_at < in_at)) {
+  if (out_hit && (!in_hit || out_hit->pos < in_hit->pos)) {
     e.stock = StockStatus::OUT_OF_STOCK;
-  } else if (in_at != std::string::npos) {
+  } else if (in_hit) {
     e.stock = StockStatus::IN_STOCK;
   } else {
-    bool cart = std::any_of(std::begin(CART_WORDS), std::end(CART_WORDS),
-                            [&](std::string_view w) { return visible.find(w) != std::string::npos; });
+    static const PhraseFinder cart_words(CART_WORDS);
+    static const PhraseFinder cart_attributes(CART_ATTRIBUTES);
     const std::string_view area = html.substr(area_begin, std::min(html.size() - area_begin, PRODUCT_AREA));
-    cart = cart || std::any_of(std::begin(CART_ATTRIBUTES), std::end(CART_ATTRIBUTES),
-                               [&](std::string_view w) { return contains_caseless(area, w); });
-    if (cart) e.stock = StockStatus::IN_STOCK;
+    if (cart_words.first(visible) || cart_attributes.first(area)) e.stock = StockStatus::IN_STOCK;
   }
+  return e;
+}
+
+// ------------------------------------------------------------------- address
+
+namespace {
+
+/// How far into the page the canonical link is looked for (it sits in the head).
+constexpr std::size_t HEAD_LIMIT = 512u << 10;
+
+[[nodiscard]] bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+[[nodiscard]] bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The identifier a path segment ends with: a run of five or more digits
+// (after one letter, as in "p123456"), or a mixed token of letters and
+// digits of 6 to 16 characters.
+[[nodiscard]] std::optional<std::string> segment_identifier(std::string_view seg) {
+  for (std::string_view ext : {".html", ".htm", ".php", ".aspx", ".asp", ".jsp"}) {
+    if (seg.size() > ext.size() && contains_caseless(seg.substr(seg.size() - ext.size()), ext)) {
+      seg.remove_suffix(ext.size());
+      break;
+    }
+  }
+  const std::size_t cut = seg.find_last_of("-_,");
+  const std::string_view tok = cut == std::string_view::npos ? seg : seg.substr(cut + 1);
+  const bool digits = !tok.empty() && std::all_of(tok.begin(), tok.end(), is_digit);
+  if (digits && tok.size() >= 5) return std::string(tok);
+  if (tok.size() >= 6 && is_alpha(tok[0]) && std::all_of(tok.begin() + 1, tok.end(), is_digit))
+    return std::string(tok.substr(1));
+  const bool alnum = std::all_of(tok.begin(), tok.end(), [](char c) { return is_digit(c) || is_alpha(c); });
+  if (alnum && tok.size() >= 6 && tok.size() <= 16 && std::any_of(tok.begin(), tok.end(), is_digit) &&
+      std::any_of(tok.begin(), tok.end(), is_alpha))
+    return std::string(tok);
+  return std::nullopt;
+}
+
+// The identifier of an address: from its last two path segments.
+[[nodiscard]] std::optional<std::string> address_identifier(std::string_view url) {
+  std::string_view path = url;
+  if (const std::size_t scheme = path.find("://"); scheme != std::string_view::npos) {
+    path.remove_prefix(scheme + 3);
+    const std::size_t slash = path.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    path.remove_prefix(slash);
+  }
+  path = path.substr(0, path.find_first_of("?#"));
+  int seen = 0;
+  while (!path.empty() && seen < 2) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    const std::size_t slash = path.rfind('/');
+    const std::string_view seg = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (auto id = segment_identifier(seg)) return id;
+    ++seen;
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+  }
+  return std::nullopt;
+}
+
+// The canonical link of the page's head, or nullopt.
+[[nodiscard]] std::optional<std::string> canonical_link(const scan::CaselessText& page) {
+  const std::string_view html = page.text();
+  const std::string_view head = html.substr(0, std::min(html.size(), HEAD_LIMIT));
+  for (std::size_t at = scan::find_caseless(head, "canonical"); at != scan::npos;
+       at = scan::find_caseless(head, "canonical", at + 9)) {
+    const auto tag = tag_around(html, at);
+    if (!tag || tag->name != "link") continue;
+    const auto rel = attribute(*tag, "rel");
+    if (!rel || !contains_caseless(*rel, "canonical")) continue;
+    if (auto href = attribute(*tag, "href")) return std::string(text::strip(*href));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Evidence address_evidence(const ParseState& s) {
+  Evidence e;
+  std::optional<std::string> url;
+  if (s.page) url = canonical_link(*s.page);
+  if (!url) {
+    if (const std::string* og = s.meta.find("og:url")) url = *og;
+  }
+  if (url) e.sku = address_identifier(*url);
+  if (!e.sku) e.sku = address_identifier(s.direct_url);
   return e;
 }
 

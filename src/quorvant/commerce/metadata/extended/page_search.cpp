@@ -64,6 +64,53 @@ void append_data(std::string& out, std::string_view data) {
 
 }  // namespace
 
+namespace {
+
+// text[at..] begins with `p`: bytes equal, ASCII letters of the text folded.
+[[nodiscard]] bool starts_caseless(std::string_view text, std::size_t at, std::string_view p) noexcept {
+  if (text.size() - at < p.size()) return false;
+  for (std::size_t k = 0; k < p.size(); ++k) {
+    if (lower(text[at + k]) != p[k]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+PhraseFinder::PhraseFinder(std::span<const std::string_view> phrases) : phrases_(phrases) {
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    if (phrases[i].empty()) continue;
+    const auto b = static_cast<unsigned char>(phrases[i][0]);
+    by_first_[b].push_back(static_cast<std::uint16_t>(i));
+    // A one-byte phrase admits every second byte.
+    if (phrases[i].size() == 1) {
+      for (std::size_t c = 0; c < 256; ++c) pairs_.set(b << 8 | c);
+    } else {
+      pairs_.set(static_cast<std::size_t>(b) << 8 | static_cast<unsigned char>(phrases[i][1]));
+    }
+    if (b >= 'a' && b <= 'z') by_first_[b - 'a' + 'A'].push_back(static_cast<std::uint16_t>(i));
+  }
+}
+
+std::optional<PhraseFinder::Hit> PhraseFinder::first(std::string_view text, std::size_t from) const noexcept {
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const std::size_t next = i + 1 < text.size() ? static_cast<unsigned char>(lower(static_cast<char>(t[i + 1]))) : 0;
+    if (!pairs_.test(static_cast<std::size_t>(static_cast<unsigned char>(lower(static_cast<char>(t[i])))) << 8 | next))
+      continue;
+    const auto& candidates = by_first_[static_cast<unsigned char>(text[i])];
+    if (candidates.empty()) continue;
+    std::optional<Hit> best;
+    for (const std::uint16_t k : candidates) {
+      const std::string_view p = phrases_[k];
+      if (!starts_caseless(text, i, p)) continue;
+      if (!best || p.size() > phrases_[best->phrase].size()) best = Hit{i, k};
+    }
+    if (best) return best;
+  }
+  return std::nullopt;
+}
+
 bool contains_caseless(std::string_view hay, std::string_view needle) noexcept {
   return scan::find_caseless(hay, needle) != scan::npos;
 }
@@ -98,6 +145,21 @@ std::optional<Tag> tag_at(std::string_view html, std::size_t lt) {
   tag.end = j + 1;
   tag.attrs = html.substr(i, j - i);
   return tag;
+}
+
+std::size_t BracketScan::before(std::size_t pos) noexcept {
+  const std::size_t hit = scan::rfind_either(html_, '<', '>', pos, asked_);
+  if (hit != scan::npos) found_ = hit;
+  asked_ = pos;
+  return found_;
+}
+
+std::optional<Tag> tag_around(std::string_view html, std::size_t pos, BracketScan& brackets) {
+  const std::size_t b = brackets.before(pos);
+  if (b == scan::npos || html[b] != '<' || pos - b > MAX_TAG_BACK) return std::nullopt;
+  auto tag = tag_at(html, b);
+  if (tag && tag->end > pos) return tag;
+  return std::nullopt;
 }
 
 std::optional<Tag> tag_around(std::string_view html, std::size_t pos) {

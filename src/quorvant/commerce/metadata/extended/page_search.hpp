@@ -4,10 +4,15 @@
 // limited stretch of the page, so a rule costs about one literal scan.
 #pragma once
 
+#include <array>
+#include <bitset>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quorvant/platform/scan.hpp"
 
@@ -32,11 +37,27 @@ struct Tag {
   std::string_view attrs;
 };
 
+/// The nearest "<" or ">" before places that only grow, each part of the
+/// text searched once (a rule asks for the tag around many places in order).
+class BracketScan {
+ public:
+  explicit BracketScan(std::string_view html) noexcept : html_(html) {}
+  /// The last "<" or ">" before `pos`, or npos; `pos` at least the last one asked.
+  [[nodiscard]] std::size_t before(std::size_t pos) noexcept;
+
+ private:
+  std::string_view html_;
+  std::size_t asked_ = 0;
+  std::size_t found_ = platform::scan::npos;
+};
+
 /// The start tag that begins at `lt` (a "<"), or nullopt.
 [[nodiscard]] std::optional<Tag> tag_at(std::string_view html, std::size_t lt);
 /// The start tag whose attributes hold `pos`: the nearest "<" before it
 /// (within a few kilobytes, no ">" in between).
 [[nodiscard]] std::optional<Tag> tag_around(std::string_view html, std::size_t pos);
+/// As tag_around, for places in ascending order through one BracketScan.
+[[nodiscard]] std::optional<Tag> tag_around(std::string_view html, std::size_t pos, BracketScan& brackets);
 /// The value of attribute `name` (ASCII, lower case) of a tag, undecoded.
 [[nodiscard]] std::optional<std::string_view> attribute(const Tag& tag, std::string_view name);
 /// The name of the attribute whose value holds byte `offset` of `tag.attrs`,
@@ -52,6 +73,26 @@ struct Tag {
 /// styles and comments dropped, references decoded, whitespace collapsed,
 /// ASCII letters lower-cased.
 [[nodiscard]] std::string visible_text(std::string_view html, std::size_t begin, std::size_t end);
+
+/// A set of phrases (letters in lower case) found in one pass: at each
+/// byte only the phrases that begin with it are compared, ASCII letters
+/// without case.
+class PhraseFinder {
+ public:
+  /// The phrases must outlive the finder.
+  explicit PhraseFinder(std::span<const std::string_view> phrases);
+  struct Hit {
+    std::size_t pos = 0;
+    std::size_t phrase = 0;  // index into the phrases
+  };
+  /// The earliest phrase at or after `from` (the longest one there), or nullopt.
+  [[nodiscard]] std::optional<Hit> first(std::string_view text, std::size_t from = 0) const noexcept;
+
+ private:
+  std::span<const std::string_view> phrases_;
+  std::array<std::vector<std::uint16_t>, 256> by_first_;
+  std::bitset<65536> pairs_;  // first two bytes of a phrase (ASCII letters lower-cased)
+};
 
 /// `hay` holds `needle` (ASCII letters compared without case).
 [[nodiscard]] bool contains_caseless(std::string_view hay, std::string_view needle) noexcept;

@@ -48,6 +48,12 @@ struct Amount {
 };
 [[nodiscard]] std::optional<Amount> read_amount(std::string_view raw, std::optional<std::string_view> hint);
 
+/// The page prepared for the extended rules' scans: one pass finds every
+/// occurrence of the literals they look for ("price", "<h1", "itemtype",
+/// "typeof=", "property=", "ecommerce", "_state__", "_data__"). The text
+/// must outlive the result.
+[[nodiscard]] platform::scan::CaselessText index_page(std::string_view html);
+
 // structured_rules.cpp
 /// JSON-LD: every script, strict JSON first and a lenient re-read when that
 /// fails; schema.org product types compared without case and in IRI forms,
@@ -55,16 +61,22 @@ struct Amount {
 [[nodiscard]] Evidence json_ld_evidence(const platform::scan::CaselessText& page);
 /// Microdata (item properties of the product scope: `content`, `value`,
 /// links and element text) and RDFa schema.org properties.
-[[nodiscard]] Evidence microdata_evidence(const platform::scan::CaselessText& page);
+/// `page` serves finds of "itemprop=", `more` those of index_page.
+[[nodiscard]] Evidence microdata_evidence(const platform::scan::CaselessText& page,
+                                          const platform::scan::CaselessText& more);
 
 // page_rules.cpp
 /// OpenGraph and shop meta tags beyond the standard ones.
 [[nodiscard]] Evidence meta_evidence(const MetaTags& meta);
-/// Product and analytics objects that scripts assign.
+/// Product and analytics objects that scripts assign (`page` as index_page
+/// gives it, as for the markup rule).
 [[nodiscard]] Evidence script_state_evidence(const platform::scan::CaselessText& page);
 /// Visible markup: price elements by class, id or data attribute near the
 /// product title, identifier labels, stock wording and add-to-cart controls.
 [[nodiscard]] Evidence markup_evidence(const platform::scan::CaselessText& page);
+/// The identifier that the product's address ends with (canonical link,
+/// og:url, else the page's link): "/p/lamp-123456.html", "/dp/B0ABCD1234".
+[[nodiscard]] Evidence address_evidence(const ParseState& s);
 /// The currency the page's own signals name (meta tags, its language, its
 /// domain), or nullopt.
 [[nodiscard]] std::optional<std::string> page_currency(const ParseState& s);

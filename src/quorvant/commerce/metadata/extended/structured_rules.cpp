@@ -313,7 +313,7 @@ class PropertyReader {
   explicit PropertyReader(std::string_view html) : html_(html) {}
 
   void feed(std::size_t at, std::string_view attr_name) {
-    const auto tag = tag_around(html_, at);
+    const auto tag = tag_around(html_, at, brackets_);
     if (!tag) return;
     const std::optional<std::string_view> names = attribute(*tag, attr_name);
     if (!names) return;
@@ -350,6 +350,7 @@ class PropertyReader {
 
  private:
   std::string_view html_;
+  BracketScan brackets_{html_};
   std::array<std::optional<std::string>, static_cast<std::size_t>(Prop::count)> values_;
 };
 
@@ -361,9 +362,11 @@ constexpr std::size_t MAX_PROPERTIES = 20'000;
 [[nodiscard]] std::size_t first_product_scope(const scan::CaselessText& page) {
   const std::string_view html = page.text();
   std::size_t found = 0;
-  for (std::string_view attr : {std::string_view("itemtype"), std::string_view("typeof")}) {
-    for_each_literal(page, attr, 1000, [&](std::size_t at) {
-      const auto tag = tag_around(html, at);
+  for (std::string_view literal : {std::string_view("itemtype"), std::string_view("typeof=")}) {
+    const std::string_view attr = literal.substr(0, 8) == "itemtype" ? "itemtype" : "typeof";
+    BracketScan brackets(html);
+    for_each_literal(page, literal, 1000, [&](std::size_t at) {
+      const auto tag = tag_around(html, at, brackets);
       if (!tag) return true;
       const auto type = attribute(*tag, attr);
       if (!type) return true;
@@ -382,13 +385,12 @@ constexpr std::size_t MAX_PROPERTIES = 20'000;
 
 }  // namespace
 
-Evidence microdata_evidence(const scan::CaselessText& page) {
+Evidence microdata_evidence(const scan::CaselessText& page, const scan::CaselessText& more) {
   const std::string_view html = page.text();
-  const std::size_t scope = first_product_scope(page);
-  const scan::CaselessText from_scope(html.substr(scope), page);
+  const std::size_t scope = first_product_scope(more);
   PropertyReader microdata(html);
-  for_each_literal(from_scope, "itemprop", MAX_PROPERTIES, [&](std::size_t at) {
-    microdata.feed(scope + at, "itemprop");
+  for_each_literal(page, "itemprop=", MAX_PROPERTIES, [&](std::size_t at) {
+    if (at >= scope) microdata.feed(at, "itemprop");
     return true;
   });
   Evidence e = microdata.evidence();
@@ -396,13 +398,13 @@ Evidence microdata_evidence(const scan::CaselessText& page) {
   // RDFa: property="schema:price" and the like (meta tags' "og:" and
   // "product:" names are not schema.org properties and are not read here).
   PropertyReader rdfa(html);
-  for_each_literal(from_scope, "property=", MAX_PROPERTIES, [&](std::size_t at) {
-    const std::size_t v = at + 9;
-    const std::string_view rest = from_scope.text().substr(v, 40);
+  for_each_literal(more, "property=", MAX_PROPERTIES, [&](std::size_t at) {
+    if (at < scope) return true;
+    const std::string_view rest = html.substr(at + 9, 40);
     if (contains_caseless(rest.substr(0, 4), "og:") || contains_caseless(rest.substr(0, 10), "product:") ||
         contains_caseless(rest.substr(0, 10), "twitter:") || contains_caseless(rest.substr(0, 4), "fb:"))
       return true;
-    rdfa.feed(scope + at, "property");
+    rdfa.feed(at, "property");
     return true;
   });
   merge_missing(e, rdfa.evidence());
