@@ -54,6 +54,7 @@ set(QUORVANT_SOURCES
 set(QUORVANT_CLI_SOURCES
   src/cli/main.cpp
   src/cli/jsonl.cpp
+  src/cli/process.cpp
   src/cli/cmd_embedded.cpp
   src/cli/cmd_enrich.cpp
   src/cli/cmd_fetch.cpp

@@ -25,42 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-using quorvant::testing::slurp;
-using quorvant::testing::ToolRun;
-const auto sh = quorvant::testing::shell_word;
-
 // A page long enough to be examined (short pages are not read at all).
 std::string padded(const std::string& html) { return html + "<p>" + std::string(220, '.') + "</p>"; }
 
-// A scratch folder per test, removed afterwards.
-class Cli : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / ("quorvant-cli-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  [[nodiscard]] fs::path path(const std::string& name) const { return dir_ / name; }
-
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path(name), std::ios::binary) << text;
-  }
-
-  // Runs the tool with `args` (shell words) and `input` on standard input.
-  [[nodiscard]] ToolRun run(const std::string& args, const std::string& input = "") const {
-    write("stdin.txt", input);
-    const std::string cmd = sh(QUORVANT_TOOL) + " " + args + " <" + sh(path("stdin.txt").string()) + " >" +
-                            sh(path("stdout.txt").string()) + " 2>" + sh(path("stderr.txt").string());
-    const int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(path("stdout.txt")), slurp(path("stderr.txt"))};
-  }
-
- private:
-  fs::path dir_;
-};
+using quorvant::testing::slurp;
+const auto sh = quorvant::testing::shell_word;
+using Cli = quorvant::testing::QuorvantToolTest;
 
 TEST_F(Cli, UnwrapAndDomainTakeArgumentsOrLines) {
   struct Case {

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvant/commerce/normalise/url_unwrapper.hpp"
+#include "support/tool_run.hpp"
 
 namespace {
 
@@ -36,53 +37,20 @@ using asio::ip::tcp;
 
 const fs::path EXAMPLES = QUORVANT_EXAMPLES_DIR;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using quorvant::testing::slurp;
+using quorvant::testing::ToolRun;
 
-// A scratch folder per test, removed afterwards.
-class EnrichCli : public ::testing::Test {
+// Runs `enrich` with standard input from a file.
+class EnrichCli : public quorvant::testing::QuorvantToolTest {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / ("quorvant-enrich-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  [[nodiscard]] fs::path path(const std::string& name) const { return dir_ / name; }
-
-  // Runs the tool with `args` (shell words), standard input from `stdin_file` if given.
   [[nodiscard]] ToolRun run(const std::string& args, const std::string& stdin_file = "/dev/null") const {
-    const auto out = path("stdout.txt");
-    const auto err = path("stderr.txt");
-    const std::string cmd = std::string("'") + QUORVANT_TOOL + "' enrich " + args + " <'" + stdin_file + "' >'" +
-                            out.string() + "' 2>'" + err.string() + "'";
-    const int raw = std::system(cmd.c_str());
-    ToolRun r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+    return run_shell("<" + quorvant::testing::shell_word(stdin_file) + " enrich " + args);
   }
-
- private:
-  fs::path dir_;
 };
 
 // Serves page bodies by request target over loopback; unknown targets get an

@@ -13,43 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tool_run.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class PriceCli : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quorvant-price-cli-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // Runs the tool with `args` (already quoted for the shell) and `input` on
-  // standard input.
-  ToolRun run(const std::string& args, const std::string& input = "") {
-    std::ofstream(dir_ / "in", std::ios::binary) << input;
-    const std::string cmd = std::string("'") + QUORVANT_TOOL + "' " + args + " <'" + (dir_ / "in").string() +
-                            "' >'" + (dir_ / "out").string() + "' 2>/dev/null";
-    const int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir_ / "out")};
-  }
-
-  fs::path dir_;
-};
+using PriceCli = quorvant::testing::QuorvantToolTest;
 
 TEST_F(PriceCli, PriceWritesOneRecordOrNullPerText) {
   auto r = run("price '$1,299.00' '1.299,00 \u20ac' 'N/A' '  $5  '");

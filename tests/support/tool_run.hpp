@@ -37,7 +37,7 @@ inline std::string shell_word(const std::string& s) {
 }
 
 struct ToolRun {
-  int status = -1;
+  int status = -1;  // exit status, or 128 + the signal that ended the tool
   std::string out;
   std::string err;
 };
@@ -56,20 +56,45 @@ class ToolTest : public ::testing::Test {
 
   [[nodiscard]] std::filesystem::path path(const std::string& name) const { return dir_ / name; }
   void write(const std::string& name, const std::string& text) const {
+    std::filesystem::create_directories(path(name).parent_path());
     std::ofstream(path(name), std::ios::binary) << text;
   }
 
   /// Runs `tool` with `args` (shell words) and `input` on standard input.
   [[nodiscard]] ToolRun run(const std::string& tool, const std::string& args, const std::string& input = "") const {
     write("stdin.txt", input);
-    const std::string cmd = shell_word(tool) + " " + args + " <" + shell_word(path("stdin.txt").string()) + " >" +
-                            shell_word(path("stdout.txt").string()) + " 2>" + shell_word(path("stderr.txt").string());
+    return run_shell(tool, "<" + shell_word(path("stdin.txt").string()) + " " + args);
+  }
+
+  /// Runs `tool` with `args` (shell words; redirections in them win over the
+  /// default ones, which send standard output and error to files).
+  [[nodiscard]] ToolRun run_shell(const std::string& tool, const std::string& args) const {
+    const auto out = path("stdout.txt");
+    const auto err = path("stderr.txt");
+    const std::string cmd =
+        "exec " + shell_word(tool) + " >" + shell_word(out.string()) + " 2>" + shell_word(err.string()) + " " + args;
     const int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(path("stdout.txt")), slurp(path("stderr.txt"))};
+    ToolRun r;
+    if (WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) r.status = 128 + WTERMSIG(raw);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
   }
 
  private:
   std::filesystem::path dir_;
 };
+
+#ifdef QUORVANT_TOOL
+/// ToolTest for the quorvant-commerce tool that the test target names.
+class QuorvantToolTest : public ToolTest {
+ protected:
+  [[nodiscard]] ToolRun run(const std::string& args, const std::string& input = "") const {
+    return ToolTest::run(QUORVANT_TOOL, args, input);
+  }
+  [[nodiscard]] ToolRun run_shell(const std::string& args) const { return ToolTest::run_shell(QUORVANT_TOOL, args); }
+};
+#endif
 
 }  // namespace quorvant::testing
