@@ -13,11 +13,11 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "commands.hpp"
 #include "fuzz_support.hpp"
+#include "quorvant/platform/json.hpp"
 
 namespace {
 
@@ -102,15 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view line = rest.substr(0, lf);
     rest.remove_prefix(lf + 1);
     ++lines;
-    boost::system::error_code ec;
-    const boost::json::value v = boost::json::parse(line, ec);
-    if (ec) {
-      // Infinity and NaN are valid output (Python's json writes them) that
-      // Boost.JSON cannot read back.
-      FUZZ_CHECK(line.find("Infinity") != std::string_view::npos || line.find("NaN") != std::string_view::npos,
-                 context + "\n  line: " + std::string(line));
-      continue;
-    }
+    // Our own reader takes back every line, Infinity and NaN included.
+    const auto read = quorvant::platform::json::parse(line);
+    FUZZ_CHECK(read.has_value(), context + "\n  line: " + std::string(line));
+    const boost::json::value& v = *read;
     if (const auto* o = v.if_object(); o != nullptr && o->size() == 1 && o->contains("error")) {
       const auto& e = o->at("error");
       FUZZ_CHECK(e.is_object() && e.as_object().size() == 2, context);

@@ -12,20 +12,19 @@
 // the JSON rendering is an object with the twelve keys in order.
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "fuzz_support.hpp"
 #include "quorvant/commerce/metadata/destination_metadata_parser.hpp"
 #include "quorvant/commerce/normalise/price_normalizer.hpp"
 #include "quorvant/errors.hpp"
+#include "quorvant/platform/json.hpp"
 #include "quorvant/platform/numbers.hpp"
 
 namespace {
@@ -82,11 +81,10 @@ void check_result(const quorvant::commerce::PageMetadata& m, long long rank, std
 
   const std::string json = m.to_json();
   check_text(json, context);
-  // An infinite amount is written as Infinity, which Boost.JSON does not read.
-  if (m.price && !std::isfinite(m.price->amount)) return;
-  boost::system::error_code ec;
-  const boost::json::value v = boost::json::parse(json, ec);
-  FUZZ_CHECK(!ec && v.is_object() && v.as_object().size() == 12, json);
+  // Our own reader takes it back, an infinite amount (Infinity) included.
+  const auto read = quorvant::platform::json::parse(json);
+  FUZZ_CHECK(read && read->is_object() && read->as_object().size() == 12, json);
+  const boost::json::value& v = *read;
   std::size_t i = 0;
   for (const auto& kv : v.as_object()) FUZZ_CHECK(kv.key() == KEYS[i++], json);
 }

@@ -89,18 +89,78 @@ TEST(JsonParse, NumbersAreReadLikeTheHost) {
   EXPECT_TRUE(std::signbit(must_parse("-0.0").as_double()));
 }
 
-TEST(JsonParse, RejectsWhatTheHostRejectsAndWhatCannotBeHeld) {
-  const char* bad[] = {
+TEST(JsonParse, RejectsWhatTheHostRejects) {
+  const std::string too_long = "[" + std::string(pj::MAX_INTEGER_DIGITS + 1, '7') + "]";
+  const std::string bad[] = {
       "", "   ", "[1,]", "{\"a\":1,}", "[1] x", "{'a':1}", "// c\n1", "01", "1.", ".5",
       "\xEF\xBB\xBF{}",             // a byte-order mark
       "\f1", "\xC2\xA0" "1",          // not JSON whitespace
-      "NaN", "Infinity", "-Infinity",  // the host reads these; Boost.JSON cannot
-      "18446744073709551616", "-9223372036854775809", "123456789012345678901234567890",
-      "\"\\ud800\"", "\"\\udc00x\"",  // lone surrogate escapes
-      "1e2147483648",                // an exponent beyond 32 bits (Boost.JSON refuses it)
+      too_long, "-" + too_long.substr(1, too_long.size() - 2),  // beyond the host's integer digits
+      // what the second reader refuses as the first one does
+      "[NaN,]", "nan", "-NaN", "+Infinity", "infinity", "[Infinity", "{\"a\":NaN,\"b\":01}",
+      "[\"\\ud800\", 1,]", "\"\\ud800\\u12\"", "\"\\ud800\\x\"", "\"\\ud800\x01\"", "[NaN] x",
+      "\"\\ud800\xFF\"",           // invalid UTF-8
   };
-  for (const char* text : bad) EXPECT_FALSE(pj::parse(text).has_value()) << text;
+  for (const auto& text : bad) EXPECT_FALSE(pj::parse(text).has_value()) << text.substr(0, 40);
   EXPECT_TRUE(pj::parse(" \t\r\n[1, 2.5, true, null, \"\\ud83d\\ude00\"] \n").has_value());
+}
+
+// NaN and Infinity literals, integers beyond 64 bits and lone surrogate
+// escapes are read as the host reads them; the document around them comes
+// out exactly as the first reader would give it.
+TEST(JsonParse, ReadsWhatTheHostReadsBeyondBoostJson) {
+  struct Case {
+    std::string json;
+    std::string compact;  // dump_compact of the value read
+  };
+  const std::string digits4300(pj::MAX_INTEGER_DIGITS, '9');
+  const Case cases[] = {
+      {"NaN", "NaN"},
+      {"[Infinity, -Infinity, 1.5]", "[Infinity,-Infinity,1.5]"},
+      {"18446744073709551616", "18446744073709551616"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {R"({"gtin":123456789012345678901234567890,"p":{"x":NaN},"b":2,"b":NaN})",
+       R"({"gtin":123456789012345678901234567890,"p":{"x":NaN},"b":NaN})"},
+      {"\"\\ud800\"", "\"\uFFFD\""},
+      {"\"a\\udc00b\\ud83d\\ude00c\\ud83d\\u0041\"", "\"a\uFFFDb\U0001F600c\uFFFDA\""},
+      {"\"\\udbff\\udbff\\udfff\"", "\"\uFFFD\U0010FFFF\""},
+      {R"({"k\ud800":[NaN],"e":"\u00e9\n"})", "{\"k\uFFFD\":[NaN],\"e\":\"\u00e9\\n\"}"},
+      {"[" + digits4300 + "]", "[" + digits4300 + "]"},
+      {"[-" + digits4300 + ", NaN]", "[-" + digits4300 + ",NaN]"},
+      {"[1e400, 2.5e3, -0.0, 0, 18446744073709551615, NaN]", "[Infinity,2500.0,-0.0,0,18446744073709551615,NaN]"},
+      {"1e2147483648", "Infinity"},  // an exponent beyond 32 bits, which Boost.JSON refuses
+  };
+  for (const auto& c : cases) {
+    auto v = pj::parse(c.json);
+    ASSERT_TRUE(v.has_value()) << c.json.substr(0, 60);
+    EXPECT_EQ(pj::dump_compact(*v), c.compact) << c.json.substr(0, 60);
+  }
+
+  // Integers beyond 64 bits: exact text, set, and the host's float().
+  bj::value big = must_parse("[123456789012345678901234567890, -18446744073709551616]");
+  const bj::value& b0 = big.as_array()[0];
+  EXPECT_EQ(pj::big_integer(b0), "123456789012345678901234567890");
+  EXPECT_EQ(pj::text_form(b0), "123456789012345678901234567890");
+  EXPECT_TRUE(pj::is_set(&b0));
+  EXPECT_EQ(pj::as_float(b0), 1.2345678901234568e29);
+  EXPECT_EQ(pj::as_float(big.as_array()[1]), -18446744073709551616.0);
+  const bj::value copied = b0;  // a copy keeps its digits
+  EXPECT_EQ(pj::text_form(copied), "123456789012345678901234567890");
+  EXPECT_EQ(pj::as_float(must_parse("1" + std::string(308, '0'))), 1e308);
+  EXPECT_EQ(pj::as_float(must_parse("1" + std::string(309, '0'))), std::nullopt) << "too large for a float";
+  EXPECT_EQ(pj::big_integer(must_parse("NaN")), std::nullopt);
+  EXPECT_EQ(pj::big_integer(bj::value(std::numeric_limits<double>::quiet_NaN())), std::nullopt);
+  EXPECT_EQ(pj::text_form(must_parse("NaN")), "nan");
+  EXPECT_EQ(pj::text_form(must_parse("-Infinity")), "-inf");
+}
+
+TEST(JsonScaledInteger, DividesAsTheHostsTrueDivision) {
+  EXPECT_EQ(pj::scaled_integer("1999", 2), 19.99);
+  EXPECT_EQ(pj::scaled_integer("5", 2), 0.05);
+  EXPECT_EQ(pj::scaled_integer("-7", 3), -0.007);
+  EXPECT_EQ(pj::scaled_integer("123456789012345678901234567890", 2), 1.2345678901234568e27);
+  EXPECT_EQ(pj::scaled_integer("1" + std::string(310, '0'), 2), 1e308);
+  EXPECT_EQ(pj::scaled_integer("1" + std::string(311, '0'), 2), std::nullopt);
 }
 
 TEST(JsonParse, DepthLimitIsTheHostsWithoutExhaustingTheStack) {

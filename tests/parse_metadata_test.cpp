@@ -324,6 +324,32 @@ TEST(ParseMetadataInput, RepairsInvalidUtf8AndPropagatesErrors) {
   }
 }
 
+// One field that the C++ reader cannot hold (an integer beyond 64 bits, a
+// NaN, a lone surrogate escape) no longer costs the script's product.
+TEST(ParseMetadataScripts, FieldsBeyondBoostJsonKeepTheProduct) {
+  struct Case {
+    const char* script;
+    const char* title;
+    Opt sku;
+  } cases[] = {
+      {R"(<script type="application/ld+json">{"@type":"Product","name":"Skates","gtin":123456789012345678901234567890,)"
+       R"("offers":{"price":"10","priceCurrency":"EUR"}}</script>)", "Skates", std::nullopt},
+      {R"(<script type="application/ld+json">{"@type":"Product","name":"Skates \ud800","sku":18446744073709551616,)"
+       R"("aggregateRating":{"ratingValue":NaN},"offers":{"price":"10","priceCurrency":"EUR"}}</script>)",
+       "Skates \uFFFD", "18446744073709551616"},
+      {R"(<script id="__NEXT_DATA__" type="application/json">{"props":{"pageProps":{"product":)"
+       R"({"name":"Skates","sku":NaN,"width":-Infinity,"retailPriceCents":1000}}}}</script>)", "Skates", "nan"},
+  };
+  for (const auto& c : cases) {
+    const auto m = DestinationMetadataParser::parse_metadata(page(c.script), "https://shop.example.com/x", "Search");
+    EXPECT_EQ(m.title, c.title) << c.script;
+    EXPECT_EQ(m.sku, c.sku) << c.script;
+    EXPECT_EQ(m.page_type, PageType::PRODUCT) << c.script;
+    ASSERT_TRUE(m.price) << c.script;
+    EXPECT_EQ(m.price->amount, 10.0) << c.script;
+  }
+}
+
 TEST(PageMetadataJson, TwelveKeysInOrder) {
   PageMetadata full{"Lamp \"Brass\"", "Harbor", "Acme", "HL-1", NormalizedPrice{"19.50 USD", 19.5, "USD"},
                     StockStatus::IN_STOCK, ItemCondition::USED, "https://x/a.jpg", std::nullopt,

@@ -1,5 +1,6 @@
 #include "quorvant/commerce/metadata/detail/parse_state.hpp"
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -258,7 +259,18 @@ TEST(ResolveNextData, ReadsThePageDataProduct) {
       {R"({"retailPriceCents":12345678901234567})", false, "Search title", std::nullopt, std::nullopt,
        123456789012345.67, "USD"},
       {R"({"retailPriceCents":1999})", true, "Search title", std::nullopt, std::nullopt, 10.0, "USD"},
+      // Numbers beyond what Boost.JSON holds, read as the host reads them.
+      {R"({"sku":123456789012345678901234567890,"retailPriceCents":123456789012345678901234567890})", false,
+       "Search title", std::nullopt, "123456789012345678901234567890", 1.2345678901234568e27, "USD"},
+      {R"({"retailPriceCents":NaN,"price":"£3"})", false, "Search title", std::nullopt, std::nullopt, 3.0, "GBP"},
+      {R"({"retailPriceCents":Infinity})", false, "Search title", std::nullopt, std::nullopt,
+       std::numeric_limits<double>::infinity(), "USD"},
+      {R"({"name":"Caf\u00e9 \udc00","sku":-Infinity})", false, "Caf\u00e9 \uFFFD", std::nullopt, "-inf",
+       std::nullopt, std::nullopt},
   };
+  // Cents whose quotient overflows a float are ignored, as an unreadable
+  // markup number is: no amount, and the "price" text is not tried either.
+  const std::string overflowing = R"({"price":"£3","retailPriceCents":1)" + std::string(320, '0') + "}";
   for (const auto& c : cases) {
     State st(c.seeded ? std::optional(serp_price()) : std::nullopt, false);
     st.next(c.product);
@@ -272,6 +284,10 @@ TEST(ResolveNextData, ReadsThePageDataProduct) {
     EXPECT_EQ(st.s.condition, ItemCondition::NEW) << c.product;
     EXPECT_EQ(st.s.primary_image_url, std::nullopt) << c.product;
   }
+  State over(std::nullopt, false);
+  over.next(overflowing);
+  EXPECT_EQ(over.s.price_amount, std::nullopt);
+  EXPECT_EQ(over.s.price_currency, std::nullopt);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "quorvant/commerce/metadata/destination_metadata_parser.hpp"
 #include "quorvant/commerce/normalise/price_normalizer.hpp"
 #include "quorvant/errors.hpp"
+#include "quorvant/platform/json.hpp"
 
 namespace quorvant::cli {
 
@@ -58,15 +59,11 @@ std::optional<models::NormalizedPrice> read_price(const json::object& o) {
   auto amount = p.find("amount");
   if (amount == p.end()) raise_type_error("float");
   const json::value& a = amount->value();
-  if (a.is_double()) {
-    price.amount = a.get_double();
-  } else if (a.is_int64()) {
-    price.amount = static_cast<double>(a.get_int64());
-  } else if (a.is_uint64()) {
-    price.amount = static_cast<double>(a.get_uint64());
-  } else {
-    raise_type_error("float");
-  }
+  // A number, integers beyond 64 bits included; one too large for a float
+  // is refused as the host's float() refuses it.
+  const std::optional<double> amount_value = a.is_bool() ? std::nullopt : platform::json::as_float(a);
+  if (!amount_value) raise_type_error("float");
+  price.amount = *amount_value;
   price.currency = req_str(p, "currency");
   return price;
 }

@@ -81,10 +81,13 @@ std::optional<bool> opt_bool(const json::object& o, std::string_view key) {
 }
 
 namespace {
+// Integers beyond the range of long long keep their side of it: the host
+// computes with them exactly, and every use here saturates well inside it.
 std::optional<long long> as_int(const json::value& v) {
   if (v.is_int64()) return v.get_int64();
-  if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<long long>(v.get_uint64());
+  if (v.is_uint64()) return v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)
+                                ? static_cast<long long>(v.get_uint64()) : INT64_MAX;
+  if (auto digits = platform::json::big_integer(v)) return digits->front() == '-' ? INT64_MIN : INT64_MAX;
   return std::nullopt;
 }
 }  // namespace

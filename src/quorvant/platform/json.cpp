@@ -1,13 +1,20 @@
 // JSON reading with the host reader's semantics, on Boost.JSON's basic_parser:
 // the handler builds the values itself so that every floating-point number is
 // read from its own text (correctly rounded) and integers that do not fit in 64
-// bits are rejected instead of silently turning into doubles.
+// bits are kept exactly (a tagged NaN whose digits live in the document's
+// memory resource). What Boost.JSON refuses but the host reads (NaN and
+// Infinity literals, lone surrogate escapes) goes through a second, tolerant
+// reader of our own, run only when the strict one fails.
 #include "quorvant/platform/json.hpp"
 
+#include <bit>
 #include <charconv>
+#include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <system_error>
+#include <typeinfo>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -18,6 +25,7 @@
 #include <boost/json/value_stack.hpp>
 
 #include "quorvant/platform/numbers.hpp"
+#include "quorvant/platform/text.hpp"
 
 namespace quorvant::platform::json {
 
@@ -107,6 +115,45 @@ bool fast_double(std::string_view text, double& out) noexcept {
   return true;
 }
 
+// A parsed document's memory: a monotonic arena. Parsed documents are read,
+// never edited, and dropped whole, so this saves an allocation per value.
+// Its own type (not Boost.JSON's monotonic_resource) tells the values of our
+// documents from all others.
+class DocumentArena final : public bj::memory_resource {
+  void* do_allocate(std::size_t n, std::size_t align) override { return arena_.allocate(n, align); }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override { arena_.deallocate(p, n, align); }
+  [[nodiscard]] bool do_is_equal(const bj::memory_resource& other) const noexcept override { return this == &other; }
+
+  bj::monotonic_resource arena_;
+};
+
+// The dynamic type of our documents' storage (Boost.JSON wraps the arena).
+const std::type_info& document_storage_type() {
+  static const bj::storage_ptr probe = bj::make_shared_resource<DocumentArena>();
+  const bj::memory_resource& arena = *probe.get();
+  return typeid(arena);
+}
+
+// An integer beyond 64 bits is a quiet NaN whose payload, with the next bit
+// set (NaN literals and arithmetic leave the payload zero), is the address of
+// its digits in the document's arena: a 32-bit length, then the digits. The
+// arena lives as long as any value of the document, copies included, since
+// copies share their storage.
+constexpr std::uint64_t BIG_INTEGER_TAG = 0x7FFC000000000000ULL;
+constexpr std::uint64_t PAYLOAD_MASK = (std::uint64_t{1} << 50) - 1;
+
+std::optional<double> store_big_integer(bj::memory_resource& arena, std::string_view digits) {
+  auto* record = static_cast<char*>(arena.allocate(sizeof(std::uint32_t) + digits.size(), alignof(std::uint32_t)));
+  const auto address = reinterpret_cast<std::uintptr_t>(record);
+  if ((address & ~PAYLOAD_MASK) != 0) return std::nullopt;
+  const auto length = static_cast<std::uint32_t>(digits.size());
+  std::memcpy(record, &length, sizeof length);
+  std::memcpy(record + sizeof length, digits.data(), digits.size());
+  return std::bit_cast<double>(BIG_INTEGER_TAG | address);
+}
+
+bool is_integer_text(std::string_view text) noexcept { return text.find_first_of(".eE") == std::string_view::npos; }
+
 // Builds values on Boost.JSON's value_stack, as its own parser does, but reads
 // every floating-point number from its text.
 class Builder {
@@ -116,9 +163,7 @@ class Builder {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  // Parsed documents are read, never edited, and dropped whole: a monotonic
-  // arena (shared by the document's values) saves an allocation per value.
-  Builder() { stack_.reset(bj::make_shared_resource<bj::monotonic_resource>()); }
+  Builder() : storage_(bj::make_shared_resource<DocumentArena>()) { stack_.reset(storage_); }
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
@@ -170,14 +215,25 @@ class Builder {
       number_.append(s.data(), s.size());
       text = number_;
     }
-    if (text.find_first_of(".eE") == std::string_view::npos) {
-      // An integer beyond 64 bits: the host holds it exactly, we cannot.
-      ec = bj::error::exponent_overflow;
-      return false;
+    const bool ok = push_number(text);
+    number_.clear();
+    if (!ok) ec = bj::error::syntax;
+    return ok;
+  }
+
+  // A number text that is not a 64-bit integer: a float, or an integer beyond
+  // 64 bits of at most MAX_INTEGER_DIGITS digits (the host refuses longer ones).
+  bool push_number(std::string_view text) {
+    if (is_integer_text(text)) {
+      const std::size_t digits = text.size() - (text.front() == '-' ? 1 : 0);
+      if (digits > MAX_INTEGER_DIGITS) return false;
+      const auto tagged = store_big_integer(*storage_, text);
+      if (!tagged) return false;
+      stack_.push_double(*tagged);
+      return true;
     }
     double d = 0.0;
     if (fast_double(text, d)) {
-      number_.clear();
       stack_.push_double(d);
       return true;
     }
@@ -186,10 +242,8 @@ class Builder {
     if (err == std::errc::result_out_of_range) {
       d = out_of_range_value(text);
     } else if (err != std::errc() || ptr != last) {
-      ec = bj::error::syntax;
       return false;
     }
-    number_.clear();
     stack_.push_double(d);
     return true;
   }
@@ -204,14 +258,224 @@ class Builder {
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
+  void push_float(double d) { stack_.push_double(d); }
+
   [[nodiscard]] bj::value take() { return stack_.release(); }
 
  private:
+  bj::storage_ptr storage_;
   bj::value_stack stack_;
   std::string number_;
 };
 
 bool is_json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The second reader: JSON as the host's reader takes it, for the texts that
+// Boost.JSON refuses. Besides plain JSON it reads NaN, Infinity and
+// -Infinity, and a surrogate escape without its partner as U+FFFD. Builds
+// through the same Builder, so values come out exactly as from the first.
+class TolerantReader {
+ public:
+  TolerantReader(std::string_view text, Builder& b) : s_(text), b_(b) {}
+
+  bool read() {
+    skip_space();
+    if (!value(0)) return false;
+    skip_space();
+    return pos_ == s_.size();
+  }
+
+ private:
+  bool value(std::size_t depth) {
+    if (pos_ >= s_.size()) return false;
+    const char c = s_[pos_];
+    switch (c) {
+      case '{': return container(depth + 1, true);
+      case '[': return container(depth + 1, false);
+      case '"': {
+        if (!string()) return false;
+        b_.on_string(bj::string_view(buf_.data(), buf_.size()), buf_.size(), ec_);
+        return true;
+      }
+      case 't': return literal("true", [this] { b_.on_bool(true, ec_); });
+      case 'f': return literal("false", [this] { b_.on_bool(false, ec_); });
+      case 'n': return literal("null", [this] { b_.on_null(ec_); });
+      case 'N': return literal("NaN", [this] { push_float(std::numeric_limits<double>::quiet_NaN()); });
+      case 'I': return literal("Infinity", [this] { push_float(std::numeric_limits<double>::infinity()); });
+      default:
+        if (c == '-' && s_.substr(pos_, 9) == "-Infinity") {
+          pos_ += 9;
+          push_float(-std::numeric_limits<double>::infinity());
+          return true;
+        }
+        return number();
+    }
+  }
+
+  void push_float(double d) { b_.push_float(d); }
+
+  template <class Emit>
+  bool literal(std::string_view word, Emit emit) {
+    if (s_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    emit();
+    return true;
+  }
+
+  // An array or an object (its members: a key, ':' and a value).
+  bool container(std::size_t depth, bool is_object) {
+    if (depth > MAX_DEPTH) return false;
+    const char close = is_object ? '}' : ']';
+    ++pos_;
+    std::size_t n = 0;
+    skip_space();
+    if (!peek(close)) {
+      while (true) {
+        skip_space();
+        if (is_object) {
+          if (pos_ >= s_.size() || s_[pos_] != '"' || !string()) return false;
+          b_.on_key(bj::string_view(buf_.data(), buf_.size()), buf_.size(), ec_);
+          skip_space();
+          if (!peek(':')) return false;
+          skip_space();
+        }
+        if (!value(depth)) return false;
+        ++n;
+        skip_space();
+        if (peek(close)) break;
+        if (!peek(',')) return false;
+      }
+    }
+    if (is_object) {
+      b_.on_object_end(n, ec_);
+    } else {
+      b_.on_array_end(n, ec_);
+    }
+    return true;
+  }
+
+  // A string literal into buf_ (the text is valid UTF-8 already).
+  bool string() {
+    buf_.clear();
+    ++pos_;
+    while (true) {
+      const std::size_t run = s_.find_first_of("\"\\", pos_);
+      if (run == std::string_view::npos) return false;
+      for (std::size_t i = pos_; i < run; ++i) {
+        if (static_cast<unsigned char>(s_[i]) < 0x20) return false;
+      }
+      buf_.append(s_.data() + pos_, run - pos_);
+      pos_ = run + 1;
+      if (s_[run] == '"') return true;
+      if (pos_ >= s_.size()) return false;
+      const char e = s_[pos_++];
+      switch (e) {
+        case '"': buf_.push_back('"'); break;
+        case '\\': buf_.push_back('\\'); break;
+        case '/': buf_.push_back('/'); break;
+        case 'b': buf_.push_back('\b'); break;
+        case 'f': buf_.push_back('\f'); break;
+        case 'n': buf_.push_back('\n'); break;
+        case 'r': buf_.push_back('\r'); break;
+        case 't': buf_.push_back('\t'); break;
+        case 'u': {
+          char32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(pos_, 2) == "\\u") {
+            const std::size_t save = pos_;
+            pos_ += 2;
+            char32_t low = 0;
+            if (!hex4(low)) return false;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+              pos_ = save;  // the next escape stands on its own
+            }
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // a lone surrogate
+          text::append_utf8(buf_, cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  bool hex4(char32_t& out) {
+    if (s_.size() - pos_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char h = s_[pos_++];
+      int d = 0;
+      if (h >= '0' && h <= '9') d = h - '0';
+      else if (h >= 'a' && h <= 'f') d = h - 'a' + 10;
+      else if (h >= 'A' && h <= 'F') d = h - 'A' + 10;
+      else return false;
+      out = out * 16 + static_cast<char32_t>(d);
+    }
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?
+  bool number() {
+    const std::size_t start = pos_;
+    auto digits = [this] {
+      const std::size_t from = pos_;
+      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+      return pos_ - from;
+    };
+    (void)peek('-');
+    if (pos_ >= s_.size()) return false;
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else if (digits() == 0) {
+      return false;
+    }
+    bool integer = true;
+    if (peek('.')) {
+      integer = false;
+      if (digits() == 0) return false;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      integer = false;
+      ++pos_;
+      if (!peek('+')) (void)peek('-');
+      if (digits() == 0) return false;
+    }
+    const std::string_view t = s_.substr(start, pos_ - start);
+    if (integer) {
+      std::int64_t i = 0;
+      if (auto [p, err] = std::from_chars(t.data(), t.data() + t.size(), i); err == std::errc() && p == t.data() + t.size()) {
+        b_.on_int64(i, bj::string_view(t.data(), t.size()), ec_);
+        return true;
+      }
+      std::uint64_t u = 0;
+      if (auto [p, err] = std::from_chars(t.data(), t.data() + t.size(), u); err == std::errc() && p == t.data() + t.size()) {
+        b_.on_uint64(u, bj::string_view(t.data(), t.size()), ec_);
+        return true;
+      }
+    }
+    return b_.push_number(t);
+  }
+
+  bool peek(char c) noexcept {
+    if (pos_ < s_.size() && s_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
+
+  void skip_space() noexcept {
+    while (pos_ < s_.size() && is_json_space(s_[pos_])) ++pos_;
+  }
+
+  std::string_view s_;
+  Builder& b_;
+  std::size_t pos_ = 0;
+  std::string buf_;
+  bj::error_code ec_;
+};
 
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char HEX[] = "0123456789abcdef";
@@ -253,7 +517,11 @@ void append_compact(std::string& out, const bj::value& root) {
       case bj::kind::bool_: out.append(v.get_bool() ? "true" : "false"); break;
       case bj::kind::int64: out.append(std::to_string(v.get_int64())); break;
       case bj::kind::uint64: out.append(std::to_string(v.get_uint64())); break;
-      case bj::kind::double_: out.append(numbers::float_json(v.get_double())); break;
+      case bj::kind::double_: {
+        if (auto digits = big_integer(v)) out.append(*digits);
+        else out.append(numbers::float_json(v.get_double()));
+        break;
+      }
       case bj::kind::string: append_quoted(out, v.get_string()); break;
       default: break;
     }
@@ -309,11 +577,66 @@ std::optional<bj::value> parse(std::string_view text) {
   bj::basic_parser<Builder> parser(options);
   bj::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec) return std::nullopt;
-  for (std::size_t i = used; i < text.size(); ++i) {
-    if (!is_json_space(text[i])) return std::nullopt;
+  if (!ec) {
+    for (std::size_t i = used; i < text.size(); ++i) {
+      if (!is_json_space(text[i])) return std::nullopt;
+    }
+    return parser.handler().take();
   }
-  return parser.handler().take();
+  // What Boost.JSON refuses may still be JSON as the host reads it.
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  Builder builder;
+  if (!TolerantReader(text, builder).read()) return std::nullopt;
+  return builder.take();
+}
+
+std::optional<std::string_view> big_integer(const bj::value& v) noexcept {
+  if (!v.is_double()) return std::nullopt;
+  const auto bits = std::bit_cast<std::uint64_t>(v.get_double());
+  if ((bits & ~PAYLOAD_MASK) != BIG_INTEGER_TAG) return std::nullopt;
+  const bj::memory_resource& storage = *v.storage().get();
+  if (typeid(storage) != document_storage_type()) return std::nullopt;
+  const auto* record = reinterpret_cast<const char*>(static_cast<std::uintptr_t>(bits & PAYLOAD_MASK));
+  std::uint32_t length = 0;
+  std::memcpy(&length, record, sizeof length);
+  return std::string_view(record + sizeof length, length);
+}
+
+std::optional<double> as_float(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::bool_: return v.get_bool() ? 1.0 : 0.0;
+    case bj::kind::int64: return static_cast<double>(v.get_int64());
+    case bj::kind::uint64: return static_cast<double>(v.get_uint64());
+    case bj::kind::double_: {
+      if (auto digits = big_integer(v)) return scaled_integer(*digits, 0);
+      return v.get_double();
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::optional<double> scaled_integer(std::string_view digits, unsigned places) {
+  // The digits with the point moved, read by from_chars: correctly rounded,
+  // as the host's true division of integers is.
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (negative) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::string buf;
+  buf.reserve(digits.size() + places + 3);
+  if (negative) buf.push_back('-');
+  if (places == 0) {
+    buf.append(digits);
+  } else if (digits.size() > places) {
+    buf.append(digits.substr(0, digits.size() - places)).push_back('.');
+    buf.append(digits.substr(digits.size() - places));
+  } else {
+    buf.append("0.").append(places - digits.size(), '0').append(digits);
+  }
+  double d = 0.0;
+  const char* last = buf.data() + buf.size();
+  auto [ptr, err] = std::from_chars(buf.data(), last, d);
+  if (err != std::errc() || ptr != last || !std::isfinite(d)) return std::nullopt;
+  return d;
 }
 
 bool is_set(const bj::value* v) noexcept {
@@ -323,7 +646,7 @@ bool is_set(const bj::value* v) noexcept {
     case bj::kind::bool_: return v->get_bool();
     case bj::kind::int64: return v->get_int64() != 0;
     case bj::kind::uint64: return v->get_uint64() != 0;
-    case bj::kind::double_: return v->get_double() != 0.0;
+    case bj::kind::double_: return v->get_double() != 0.0;  // NaN too, and so integers beyond 64 bits
     case bj::kind::string: return !v->get_string().empty();
     case bj::kind::array: return !v->get_array().empty();
     case bj::kind::object: return !v->get_object().empty();
@@ -342,7 +665,10 @@ std::string text_form(const bj::value& v) {
     case bj::kind::bool_: return v.get_bool() ? "True" : "False";
     case bj::kind::int64: return std::to_string(v.get_int64());
     case bj::kind::uint64: return std::to_string(v.get_uint64());
-    case bj::kind::double_: return numbers::float_repr(v.get_double());
+    case bj::kind::double_: {
+      if (auto digits = big_integer(v)) return std::string(*digits);
+      return numbers::float_repr(v.get_double());
+    }
     case bj::kind::string: return std::string(v.get_string());
     case bj::kind::array:
     case bj::kind::object: return dump_compact(v);

@@ -16,14 +16,34 @@ namespace quorvant::platform::json {
 /// is rejected as invalid.
 inline constexpr std::size_t MAX_DEPTH = 1000;
 
+/// Most digits of an integer that reading accepts, the host's limit for
+/// turning text into an integer; a longer one makes the text invalid.
+inline constexpr std::size_t MAX_INTEGER_DIGITS = 4300;
+
 /// Reads one JSON text (surrounding JSON whitespace allowed), or nullopt when
 /// the host's reader would raise: invalid JSON, nesting deeper than
-/// MAX_DEPTH, and what Boost.JSON cannot hold (NaN/Infinity literals,
-/// integers beyond 64 bits, exponents beyond 32 bits, lone surrogate
-/// escapes). Numbers read like the host's: floats correctly rounded, 1e400 as
-/// infinity. Invalid UTF-8 is rejected (repair page text first). Pure and
-/// thread-safe.
+/// MAX_DEPTH, an integer of more than MAX_INTEGER_DIGITS digits. Read as the
+/// host reads them: floats correctly rounded, 1e400 as infinity, NaN,
+/// Infinity and -Infinity as floats, a surrogate escape without its partner
+/// as U+FFFD, and integers beyond 64 bits exactly: such an integer is a
+/// double NaN tagged for big_integer, which text_form, dump_compact, is_set
+/// and as_float read as the integer. Invalid UTF-8 is rejected (repair page
+/// text first). Pure and thread-safe.
 [[nodiscard]] std::optional<boost::json::value> parse(std::string_view text);
+
+/// The digits (with a leading "-" when negative) of an integer beyond 64 bits
+/// read by parse(), or nullopt for every other value.
+[[nodiscard]] std::optional<std::string_view> big_integer(const boost::json::value& v) noexcept;
+
+/// The value as the host's float() gives it for a bool or a number (integers
+/// correctly rounded), or nullopt: other kinds, and an integer too large for
+/// a double (where the host raises an overflow error).
+[[nodiscard]] std::optional<double> as_float(const boost::json::value& v);
+
+/// The integer written by `digits` ("-"? [0-9]+) divided by 10^places,
+/// correctly rounded as the host's true division; nullopt when the quotient
+/// is too large for a double.
+[[nodiscard]] std::optional<double> scaled_integer(std::string_view digits, unsigned places);
 
 /// "set": not missing (nullptr), null, false, zero, "", [] or {}.
 [[nodiscard]] bool is_set(const boost::json::value* v) noexcept;
@@ -31,7 +51,7 @@ inline constexpr std::size_t MAX_DEPTH = 1000;
 /// Value of `key` in `obj`, or nullptr when `obj` is not an object or lacks it.
 [[nodiscard]] const boost::json::value* get(const boost::json::value& obj, std::string_view key) noexcept;
 
-/// Text form: text unchanged; integers as digits; floats as float_repr; true
+/// Text form: text unchanged; integers (of any size) as digits; floats as float_repr; true
 /// and false as "True" and "False"; null as "None"; arrays and objects as
 /// compact JSON (no spaces, keys in document order, non-ASCII as is).
 [[nodiscard]] std::string text_form(const boost::json::value& v);

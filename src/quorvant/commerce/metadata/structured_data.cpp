@@ -1,7 +1,6 @@
 // The structured-data steps of a page parse: seeding from the search
 // service's own data, then JSON-LD or page-data resolution, which replace the
 // seeds with what the page states about its product.
-#include <charconv>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -61,23 +60,24 @@ bool is_positive(const bj::value& v) noexcept {
     case bj::kind::bool_: return v.get_bool();
     case bj::kind::int64: return v.get_int64() > 0;
     case bj::kind::uint64: return v.get_uint64() > 0;
-    case bj::kind::double_: return v.get_double() > 0.0;
+    case bj::kind::double_: {
+      if (auto digits = pj::big_integer(v)) return digits->front() != '-';
+      return v.get_double() > 0.0;
+    }
     default: return false;
   }
 }
 
 // cents / 100 correctly rounded, as the host's true division gives it; an
 // integer is divided exactly by reading its digits with the point moved.
-double cents_to_amount(const bj::value& v) {
-  if (v.is_double()) return v.get_double() / 100.0;
-  std::uint64_t n = 0;
-  if (v.is_bool()) n = v.get_bool() ? 1 : 0;
-  else if (v.is_int64()) n = static_cast<std::uint64_t>(v.get_int64());  // positive here
-  else n = v.get_uint64();
-  std::string digits = std::to_string(n / 100) + "." + std::to_string(100 + n % 100).substr(1);
-  double d = 0.0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), d);
-  return d;
+// nullopt when the quotient is too large for a double (the host would raise
+// an overflow error): such an amount is ignored like an unreadable number.
+std::optional<double> cents_to_amount(const bj::value& v) {
+  const auto big = pj::big_integer(v);
+  if (v.is_double() && !big) return v.get_double() / 100.0;
+  if (big) return pj::scaled_integer(*big, 2);
+  if (v.is_bool()) return v.get_bool() ? 0.01 : 0.0;
+  return pj::scaled_integer(v.is_int64() ? std::to_string(v.get_int64()) : std::to_string(v.get_uint64()), 2);
 }
 
 std::optional<std::string> image_text(const bj::value* v) {
@@ -253,8 +253,10 @@ void resolve_next_data(ParseState& s) {
     const bj::value* cents =
         first_set(product, {"specialDisplayPriceCents", "retailPriceCents", "lowestPriceCents"});
     if (cents != nullptr && is_number(*cents) && is_positive(*cents)) {
-      s.price_amount = platform::numbers::round2(cents_to_amount(*cents));
-      s.price_currency = "USD";
+      if (auto amount = cents_to_amount(*cents)) {
+        s.price_amount = platform::numbers::round2(*amount);
+        s.price_currency = "USD";
+      }
     } else if (const bj::value* price = field(product, "price"); pj::is_set(price)) {
       apply_price(s, pj::text_form(*price), std::nullopt);
     }
