@@ -24,6 +24,8 @@ namespace asio = boost::asio;
 using quorvant::commerce::_run_coroutine;
 using quorvant::commerce::AsyncFetcher;
 using quorvant::commerce::CommerceEnricher;
+using quorvant::commerce::EnrichOptions;
+using quorvant::commerce::slice_length;
 using quorvant::commerce::FetchResponse;
 using quorvant::models::EnrichedCommerceMatch;
 using quorvant::models::MerchantCategory;
@@ -134,7 +136,7 @@ TEST(SliceLength, FollowsTheHostSliceRules) {
       {3, -3, 0},           {3, -5, 0}, {0, -1, 0}, {0, 3, 0},   {2, LLONG_MIN, 0}, {2, LLONG_MAX, 2},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detail::slice_length(c.size, c.max_items), c.expected)
+    EXPECT_EQ(slice_length(c.size, c.max_items), c.expected)
         << "size " << c.size << " max_items " << (c.max_items ? std::to_string(*c.max_items) : "none");
   }
 }
@@ -371,6 +373,44 @@ TEST_F(Enricher, OtherErrorsPropagate) {
   auto& fetcher = serve({});
   EXPECT_THROW(enrich({match("ok", "https://ok.example/"), match("bad", "http://[::1/x")}), quorvant::ValueError);
   EXPECT_TRUE(fetcher.requests.empty());  // links are all unwrapped before the fetch
+}
+
+// --- options ------------------------------------------------------------------
+
+TEST_F(Enricher, FetcherOfTheCallOverridesTheBindingForThatCallOnly) {
+  const std::string direct = "https://a.example/products/1";
+  auto& bound = serve({{direct, page(ld_json(R"({"@type":"Product","sku":"BOUND"})"))}});
+  auto own = std::make_shared<FakeFetcher>(
+      std::map<std::string, std::string>{{direct, page(ld_json(R"({"@type":"Product","sku":"OWN"})"))}});
+  const std::vector<VisualMatch> matches{match("Lamp", direct)};
+
+  const auto with_own = CommerceEnricher::process(matches, {.fetcher = own});
+  const auto with_none = CommerceEnricher::process(matches, {.fetcher = nullptr});
+  const auto with_binding = CommerceEnricher::process(matches);
+  ASSERT_EQ(with_own.items.size(), 1u);
+  EXPECT_EQ(with_own.items[0].sku, "OWN");
+  EXPECT_FALSE(with_none.items[0].sku);  // nullptr: no fetching at all
+  EXPECT_EQ(with_binding.items[0].sku, "BOUND");
+  EXPECT_EQ(own->requests, std::vector<std::string>{direct});
+  EXPECT_EQ(bound.requests, std::vector<std::string>{direct});
+}
+
+TEST_F(Enricher, DirectLinksGivenByTheCallerAreNotUnwrappedAgain) {
+  auto& fetcher = serve({});
+  const std::vector<VisualMatch> matches{match("One", "https://www.google.com/url?q=https://a.example/p"),
+                                         match("Two", "https://b.example/p"), match("Three", "https://c.example/p")};
+  EnrichOptions options;
+  options.direct_urls = {"https://given.example/1", "https://given.example/2", "https://given.example/3"};
+  const auto items =
+      _run_coroutine(CommerceEnricher::enrich_matches_deep_async(matches, -1, std::move(options)));
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].direct_url, "https://given.example/1");
+  EXPECT_EQ(items[1].original_url, "https://b.example/p");
+  EXPECT_EQ(fetcher.requests, (std::vector<std::string>{"https://given.example/1", "https://given.example/2"}));
+
+  EXPECT_THROW((void)CommerceEnricher::process(matches, {.direct_urls = {"https://given.example/1"}}),
+               std::invalid_argument);
+  EXPECT_EQ(fetcher.requests.size(), 2u);
 }
 
 // --- process / process_async -------------------------------------------------

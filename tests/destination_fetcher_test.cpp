@@ -22,7 +22,7 @@
 
 #include "quorvant/platform/charset.hpp"
 #include "quorvant/commerce/fetch/curl_fetcher.hpp"
-#include "quorvant/commerce/fetch/detail/gate.hpp"
+#include "quorvant/commerce/fetch/concurrency_gate.hpp"
 #include "quorvant/errors.hpp"
 #include "support/http_server.hpp"
 #include "support/run_awaitable.hpp"
@@ -35,7 +35,7 @@ using quorvant::commerce::AsyncFetcher;
 using quorvant::commerce::FetchResponse;
 using quorvant::commerce::PageMap;
 using quorvant::commerce::ScraplingDestinationFetcher;
-using quorvant::commerce::detail::Gate;
+using quorvant::commerce::ConcurrencyGate;
 using quorvant::testing::run_awaitable;
 using Clock = std::chrono::steady_clock;
 
@@ -88,7 +88,7 @@ asio::awaitable<std::optional<FetchResponse>> guarded_get(std::shared_ptr<AsyncF
   }
 }
 
-asio::awaitable<std::optional<std::string>> reference_fetch(std::string url, Gate& gate, int timeout) {
+asio::awaitable<std::optional<std::string>> reference_fetch(std::string url, ConcurrencyGate& gate, int timeout) {
   using namespace asio::experimental::awaitable_operators;
   auto fetcher = quorvant::commerce::async_fetcher();
   if (!fetcher || url.empty() || !url.starts_with("http")) co_return std::nullopt;
@@ -161,7 +161,7 @@ TEST_F(FetchManyTest, DeduplicatesInFirstAppearanceOrderAndGuardsLinks) {
 
 TEST_F(FetchManyTest, GuardTakesNoSlot) {
   run_awaitable([]() -> asio::awaitable<int> {
-    Gate gate(co_await asio::this_coro::executor, 1);
+    ConcurrencyGate gate(co_await asio::this_coro::executor, 1);
     auto held = co_await gate.enter();  // the only slot is taken: a guarded link must not wait for it
     for (const char* url : {"", "ftp://x", "Https://x"}) {
       auto [u, html] = co_await ScraplingDestinationFetcher::fetch_one(url, gate, 5);
@@ -285,7 +285,7 @@ TEST_F(FetchManyTest, BoundedRaceAgreesWithThePlainRaceOnGeneratedBatches) {
     const PageMap pages = fetch(urls, workers, 0);
 
     asio::io_context ctx;
-    Gate gate(ctx.get_executor(), static_cast<std::size_t>(workers));
+    ConcurrencyGate gate(ctx.get_executor(), static_cast<std::size_t>(workers));
     std::map<std::string, std::optional<std::string>> want;
     for (const auto& url : urls) {
       if (want.contains(url)) continue;
@@ -340,7 +340,7 @@ TEST_F(FetchManyTest, CancellationPropagatesAndFreesSlots) {
 TEST_F(FetchManyTest, CancelledFetchOneReleasesItsSlot) {
   fake->scripts["https://slow/"] = {body("slow"), 30s};
   asio::io_context ctx;
-  Gate gate(ctx.get_executor(), 1);
+  ConcurrencyGate gate(ctx.get_executor(), 1);
   asio::cancellation_signal cancel_slow, cancel_waiter;
   std::exception_ptr slow_error, waiter_error;
   std::optional<std::string> next_page;

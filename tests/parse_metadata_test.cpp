@@ -13,6 +13,7 @@
 
 #include "quorvant/errors.hpp"
 #include "quorvant/platform/json.hpp"
+#include "quorvant/platform/text.hpp"
 
 namespace {
 
@@ -433,6 +434,14 @@ TEST(ParseMetadataPages, FieldsReadOffRealisticPages) {
     const auto m =
         DestinationMetadataParser::parse_metadata(html, c.url, c.title, c.merchant, price, c.stock, c.rank);
     EXPECT_EQ(m, c.want) << c.file << "\n got: " << m.to_json() << "\nwant: " << c.want.to_json();
+    // The argument-object form, with the page known to be valid (as a
+    // fetched page is), gives the same result.
+    ASSERT_TRUE(quorvant::platform::text::is_valid_utf8(html)) << c.file;
+    const auto same = DestinationMetadataParser::parse_metadata(
+        quorvant::commerce::PageText{html, true},
+        {.direct_url = c.url, .title = c.title, .merchant = c.merchant, .price = price, .in_stock = c.stock,
+         .rank = c.rank});
+    EXPECT_EQ(same, m) << c.file;
   }
 }
 

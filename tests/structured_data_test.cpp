@@ -24,13 +24,11 @@ using OptText = std::optional<std::string>;
 // A parse state seeded like a match with `price` and `stock`, whose JSON-LD
 // products are the elements of the array `products`.
 struct State {
-  std::optional<NormalizedPrice> price;
   detail::ParseState s;
 
-  explicit State(std::optional<NormalizedPrice> p = std::nullopt, std::optional<bool> stock = std::nullopt)
-      : price(std::move(p)) {
-    s.initial_price = &price;
-    s.initial_stock = stock;
+  explicit State(std::optional<NormalizedPrice> p = std::nullopt, std::optional<bool> stock = std::nullopt) {
+    s.match.price = std::move(p);
+    s.match.in_stock = stock;
     s.title = "Search title";
     detail::seed_product_fields(s);
   }

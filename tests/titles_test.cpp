@@ -28,8 +28,8 @@ TEST(SeedTitleAndMerchant, StripsDecodesAndFallsBackToDomain) {
   };
   for (const auto& c : cases) {
     ParseState s;
-    s.initial_title = c.title;
-    s.initial_merchant = c.merchant;
+    s.match.title = c.title;
+    s.match.merchant = c.merchant;
     s.domain = "shop.example.com";
     d::seed_title_and_merchant(s);
     EXPECT_EQ(s.title, c.want_title) << c.title;

@@ -52,7 +52,14 @@ auto field(std::size_t position, std::string_view name, F read) {
   }
 }
 
-VisualMatch read_match(const json::value& v, std::size_t position) {
+// The matches read and the direct link of each (its link unwrapped once, here).
+struct Input {
+  std::vector<VisualMatch> matches;
+  std::vector<std::string> direct_urls;
+};
+
+void read_match(const json::value& v, Input& in) {
+  const std::size_t position = in.matches.size() + 1;
   if (!v.is_object()) throw InputError(where(position, "") + ": expected dict");
   const auto& o = v.get_object();
   VisualMatch m;
@@ -74,15 +81,17 @@ VisualMatch read_match(const json::value& v, std::size_t position) {
   }
   // Links the unwrapper rejects would fail the run after the fetch; refuse them now.
   try {
-    (void)commerce::URLUnwrapper::extract_domain(commerce::URLUnwrapper::unwrap(m.link));
+    std::string direct = commerce::URLUnwrapper::unwrap(m.link);
+    (void)commerce::URLUnwrapper::extract_domain(direct);
+    in.direct_urls.push_back(std::move(direct));
   } catch (const ValueError& e) {
     throw InputError(where(position, "link") + ": " + e.what());
   }
-  return m;
+  in.matches.push_back(std::move(m));
 }
 
-std::vector<VisualMatch> read_matches(const std::string& text) {
-  std::vector<VisualMatch> matches;
+Input read_matches(const std::string& text) {
+  Input in;
   if (auto doc = platform::json::parse(text)) {
     const json::array* list = nullptr;
     if (doc->is_array()) {
@@ -92,13 +101,13 @@ std::vector<VisualMatch> read_matches(const std::string& text) {
       if (!vm.is_array()) throw InputError("\"visual_matches\": expected list");
       list = &vm.get_array();
     } else if (doc->is_object()) {
-      matches.push_back(read_match(*doc, 1));  // JSON lines with a single line
-      return matches;
+      read_match(*doc, in);  // JSON lines with a single line
+      return in;
     } else {
       throw InputError("expected a list of matches, an object with \"visual_matches\", or JSON lines");
     }
-    for (const auto& v : *list) matches.push_back(read_match(v, matches.size() + 1));
-    return matches;
+    for (const auto& v : *list) read_match(v, in);
+    return in;
   }
   std::istringstream lines(text);
   std::string line;
@@ -107,9 +116,9 @@ std::vector<VisualMatch> read_matches(const std::string& text) {
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
     auto v = platform::json::parse(line);
     if (!v) throw InputError("line " + std::to_string(number) + ": invalid JSON");
-    matches.push_back(read_match(*v, matches.size() + 1));
+    read_match(*v, in);
   }
-  return matches;
+  return in;
 }
 
 std::string read_input(const std::string& file) {
@@ -155,11 +164,10 @@ class ProgressFetcher final : public commerce::AsyncFetcher {
 };
 
 // Distinct direct links that the fetcher will be asked for.
-std::size_t fetchable_links(const std::vector<VisualMatch>& matches) {
-  std::unordered_set<std::string> seen;
-  for (const auto& m : matches) {
-    auto url = commerce::URLUnwrapper::unwrap(m.link);
-    if (url.rfind("http", 0) == 0) seen.insert(std::move(url));
+std::size_t fetchable_links(const std::vector<std::string>& direct_urls) {
+  std::unordered_set<std::string_view> seen;
+  for (const auto& url : direct_urls) {
+    if (commerce::ScraplingDestinationFetcher::fetchable(url)) seen.insert(url);
   }
   return seen.size();
 }
@@ -201,14 +209,16 @@ struct EnrichOptions {
 };
 
 int run_enrich(const EnrichOptions& opt) {
-  std::vector<VisualMatch> matches;
+  Input in;
   try {
-    matches = read_matches(read_input(opt.file));
+    in = read_matches(read_input(opt.file));
   } catch (const InputError& e) {
     std::cerr << "quorvant-commerce: enrich: " << e.what() << '\n';
     return 2;
   }
-  matches.resize(commerce::detail::slice_length(matches.size(), opt.max_items));
+  const std::size_t count = commerce::slice_length(in.matches.size(), opt.max_items);
+  in.matches.resize(count);
+  in.direct_urls.resize(count);
   // An output path naming a folder (or a socket, a block device) is refused
   // before anything is fetched.
   for (const std::string* out : {&opt.csv, &opt.json_out, &opt.report}) {
@@ -240,12 +250,12 @@ int run_enrich(const EnrichOptions& opt) {
         commerce::CurlFetcherOptions{.allow_private_network = opt.allow_private_network});
   }
   const bool tty = ::isatty(STDERR_FILENO) == 1;
-  const std::size_t links = fetchable_links(matches);
+  const std::size_t links = fetchable_links(in.direct_urls);
   auto progress = std::make_shared<ProgressFetcher>(std::move(source), links, tty);
-  commerce::set_async_fetcher(progress);
 
   try {
-    const auto result = commerce::CommerceEnricher::process(std::move(matches));
+    const auto result = commerce::CommerceEnricher::process(
+        std::move(in.matches), {.fetcher = progress, .direct_urls = std::move(in.direct_urls)});
     if (tty) std::cerr << (links > 0 ? "\n" : "") << "parsed " << result.items.size() << " matches\n";
     if (opt.csv.empty() && opt.json_out.empty() && opt.report.empty()) {
       std::cout << result.model_dump_json(2, true) << '\n';

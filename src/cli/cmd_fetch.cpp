@@ -18,9 +18,9 @@
 
 #include "commands.hpp"
 #include "jsonl.hpp"
+#include "quorvant/commerce/fetch/concurrency_gate.hpp"
 #include "quorvant/commerce/fetch/curl_fetcher.hpp"
 #include "quorvant/commerce/fetch/destination_fetcher.hpp"
-#include "quorvant/commerce/fetch/detail/gate.hpp"
 #include "quorvant/commerce/fetch/page_archive.hpp"
 #include "quorvant/errors.hpp"
 
@@ -62,18 +62,19 @@ struct FetchOptions {
   bool resume = false;
 };
 
-// Fetches `links` with at most `workers` at once, handing each page to
+// Fetches `links` through `fetcher` with at most `workers` at once, handing each page to
 // `arrived` on the loop's thread as soon as it is there; the first error
 // (from a fetch or from `arrived`) stops the run and is rethrown.
 template <class Arrived>
-void fetch_each(const std::vector<std::string>& links, int workers, int timeout, Arrived arrived) {
+void fetch_each(const std::vector<std::string>& links, int workers, int timeout,
+                const std::shared_ptr<commerce::AsyncFetcher>& fetcher, Arrived arrived) {
   boost::asio::io_context ctx;
-  commerce::detail::Gate gate(ctx.get_executor(), static_cast<std::size_t>(workers));
+  commerce::ConcurrencyGate gate(ctx.get_executor(), static_cast<std::size_t>(workers));
   std::size_t next = 0;
   std::exception_ptr error;
   const auto worker = [&]() -> boost::asio::awaitable<void> {
     while (!error && next < links.size()) {
-      auto [url, page] = co_await commerce::ScraplingDestinationFetcher::fetch_one(links[next++], gate, timeout);
+      auto [url, page] = co_await commerce::ScraplingDestinationFetcher::fetch_one(links[next++], gate, timeout, fetcher);
       if (!error) arrived(url, page);
     }
   };
@@ -120,14 +121,15 @@ int run_fetch(const FetchOptions& opt) {
           : commerce::async_fetcher();
   const bool progress = ::isatty(STDERR_FILENO) == 1;
   if (progress && fetcher) {
-    const auto fetchable = std::count_if(todo.begin(), todo.end(), [](const std::string& l) { return l.starts_with("http"); });
+    const auto fetchable = std::count_if(todo.begin(), todo.end(), [](const std::string& l) {
+      return commerce::ScraplingDestinationFetcher::fetchable(l);
+    });
     fetcher = std::make_shared<ProgressFetcher>(fetcher, static_cast<std::size_t>(fetchable));
   }
-  commerce::set_async_fetcher(fetcher);
 
   // Each page goes to its file as it arrives; only its size stays in memory.
   std::unordered_map<std::string, std::optional<std::size_t>> sizes;
-  fetch_each(todo, workers, opt.timeout, [&](const std::string& url, const std::optional<std::string>& page) {
+  fetch_each(todo, workers, opt.timeout, fetcher, [&](const std::string& url, const std::optional<std::string>& page) {
     archive.add(url, page);
     sizes.emplace(url, page ? std::optional<std::size_t>(page->size()) : std::nullopt);
   });

@@ -12,6 +12,7 @@
 
 #include "quorvant/commerce/metadata/destination_metadata_parser.hpp"
 
+#include "quorvant/commerce/fetch/concurrency_gate.hpp"
 #include "quorvant/commerce/fetch/curl_fetcher.hpp"
 #include "quorvant/commerce/fetch/destination_fetcher.hpp"
 #include "quorvant/commerce/fetch/page_archive.hpp"

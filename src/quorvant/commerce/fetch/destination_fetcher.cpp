@@ -21,10 +21,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "quorvant/platform/charset.hpp"
+#include "quorvant/commerce/fetch/concurrency_gate.hpp"
 #include "quorvant/commerce/fetch/curl_fetcher.hpp"
-#include "quorvant/commerce/fetch/detail/gate.hpp"
 #include "quorvant/errors.hpp"
+#include "quorvant/platform/charset.hpp"
 
 namespace quorvant::commerce {
 
@@ -124,6 +124,10 @@ void set_async_fetcher(std::shared_ptr<AsyncFetcher> f) {
   b.set = true;
 }
 
+std::shared_ptr<AsyncFetcher> chosen_fetcher(const FetcherChoice& choice) {
+  return choice ? *choice : async_fetcher();
+}
+
 bool PageMap::emplace(std::string url, std::optional<std::string> page) {
   if (index_.find(std::string_view(url)) != index_.end()) return false;
   index_.emplace(url, entries_.size());
@@ -142,9 +146,9 @@ int ScraplingDestinationFetcher::default_concurrency(unsigned cpu_count) noexcep
 }
 
 asio::awaitable<std::pair<std::string, std::optional<std::string>>> ScraplingDestinationFetcher::fetch_one(
-    std::string url, detail::Gate& gate, int timeout) {
-  std::shared_ptr<AsyncFetcher> fetcher = async_fetcher();
-  if (!fetcher || url.empty() || !url.starts_with("http")) co_return std::pair{std::move(url), std::nullopt};
+    std::string url, ConcurrencyGate& gate, int timeout, FetcherChoice choice) {
+  std::shared_ptr<AsyncFetcher> fetcher = chosen_fetcher(choice);
+  if (!fetcher || !fetchable(url)) co_return std::pair{std::move(url), std::nullopt};
 
   auto slot = co_await gate.enter();
   std::optional<std::string> html;
@@ -176,9 +180,12 @@ asio::awaitable<std::pair<std::string, std::optional<std::string>>> ScraplingDes
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 asio::awaitable<PageMap> ScraplingDestinationFetcher::fetch_many(std::vector<std::string> urls,
-                                                                 std::optional<int> max_workers, int timeout) {
+                                                                 std::optional<int> max_workers, int timeout,
+                                                                 FetcherChoice choice) {
   PageMap pages;
-  if (!async_fetcher() || urls.empty()) {
+  // Read once: every fetch of the batch uses the same fetcher.
+  const FetcherChoice fetcher{chosen_fetcher(choice)};
+  if (!*fetcher || urls.empty()) {
     for (auto& u : urls) pages.emplace(std::move(u), std::nullopt);
     co_return pages;
   }
@@ -187,7 +194,7 @@ asio::awaitable<PageMap> ScraplingDestinationFetcher::fetch_many(std::vector<std
   if (concurrency < 0) throw ValueError("Semaphore initial value must be >= 0");
 
   const auto ex = co_await asio::this_coro::executor;
-  detail::Gate gate(ex, static_cast<std::size_t>(concurrency));
+  ConcurrencyGate gate(ex, static_cast<std::size_t>(concurrency));
 
   std::vector<std::string> distinct;
   {
@@ -197,10 +204,12 @@ asio::awaitable<PageMap> ScraplingDestinationFetcher::fetch_many(std::vector<std
     }
   }
 
-  using Op = decltype(asio::co_spawn(ex, fetch_one(std::string{}, gate, timeout), asio::deferred));
+  using Op = decltype(asio::co_spawn(ex, fetch_one(std::string{}, gate, timeout, fetcher), asio::deferred));
   std::vector<Op> ops;
   ops.reserve(distinct.size());
-  for (auto& link : distinct) ops.push_back(asio::co_spawn(ex, fetch_one(std::move(link), gate, timeout), asio::deferred));
+  for (auto& link : distinct) {
+    ops.push_back(asio::co_spawn(ex, fetch_one(std::move(link), gate, timeout, fetcher), asio::deferred));
+  }
 
   auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);

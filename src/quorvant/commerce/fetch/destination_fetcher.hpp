@@ -18,9 +18,7 @@
 
 namespace quorvant::commerce {
 
-namespace detail {
-class Gate;
-}  // namespace detail
+class ConcurrencyGate;
 
 /// What a fetcher hands back: the raw body and the charset its Content-Type
 /// header declared, if any.
@@ -46,9 +44,16 @@ class AsyncFetcher {
 /// Thread-safe; calls already running keep the fetcher they read.
 void set_async_fetcher(std::shared_ptr<AsyncFetcher> f);
 
-/// Page map: link -> page text (UTF-8) or nullopt, one key per distinct link,
+/// The fetcher one call uses: nullopt reads the binding at call time; a
+/// fetcher, or nullptr (no fetching), overrides it for that call alone.
+using FetcherChoice = std::optional<std::shared_ptr<AsyncFetcher>>;
+/// The fetcher `choice` designates.
+[[nodiscard]] std::shared_ptr<AsyncFetcher> chosen_fetcher(const FetcherChoice& choice);
+
+/// Page map: link -> page text or nullopt, one key per distinct link,
 /// keys in order of first appearance, hashed look-up. Not thread-safe for
 /// writing; concurrent reads are fine.
+/// The batch fetch fills it with decoded pages, which are valid UTF-8.
 class PageMap {
  public:
   using Entry = std::pair<std::string, std::optional<std::string>>;
@@ -81,23 +86,32 @@ class ScraplingDestinationFetcher {
   /// Upper bound of the default concurrency.
   static constexpr int MAX_DEFAULT_CONCURRENCY = 32;
 
+  /// Whether a link is handed to the fetcher at all: it is not empty and
+  /// starts with "http". Other links get no page and take no slot.
+  [[nodiscard]] static bool fetchable(std::string_view url) noexcept {
+    return !url.empty() && url.starts_with("http");
+  }
+
   /// Fetches one link inside a slot of `gate`, bounded by `timeout` + 1
-  /// seconds from the moment the slot is taken. Gives (url, page text) or
-  /// (url, nullopt): with no binding, for an empty link or one not starting
-  /// with "http" (no slot taken then), and for any failure of the fetch.
+  /// seconds from the moment the slot is taken, through `fetcher`. Gives
+  /// (url, page text) or (url, nullopt): with no fetcher, for a link that is
+  /// not fetchable (no slot taken then), and for any failure of the fetch.
+  /// The page text is the body decoded by decode_body, so valid UTF-8.
   /// Only cancellation of the awaiting coroutine propagates (the slot is
   /// freed first).
   [[nodiscard]] static boost::asio::awaitable<std::pair<std::string, std::optional<std::string>>> fetch_one(
-      std::string url, detail::Gate& gate, int timeout = DEFAULT_TIMEOUT);
+      std::string url, ConcurrencyGate& gate, int timeout = DEFAULT_TIMEOUT, FetcherChoice fetcher = std::nullopt);
 
   /// Fetches each distinct link of `urls` once, at most `max_workers` at a time
   /// (nullopt or 0: default_concurrency of the processor count), and gives the
   /// page map of all of them. Throws ValueError for a negative `max_workers`
   /// before any fetch (unless there is nothing to fetch). Cancelling the
   /// awaiting coroutine cancels every fetch in flight and propagates.
+  /// `fetcher` as for fetch_one.
   [[nodiscard]] static boost::asio::awaitable<PageMap> fetch_many(std::vector<std::string> urls,
                                                                   std::optional<int> max_workers = std::nullopt,
-                                                                  int timeout = DEFAULT_TIMEOUT);
+                                                                  int timeout = DEFAULT_TIMEOUT,
+                                                                  FetcherChoice fetcher = std::nullopt);
 
   /// min(32, 4 x cpu_count), where an unknown count (0) counts as 4.
   [[nodiscard]] static int default_concurrency(unsigned cpu_count) noexcept;

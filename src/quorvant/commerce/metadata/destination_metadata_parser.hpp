@@ -77,6 +77,24 @@ struct NextProduct {
   const boost::json::object* product = nullptr;
 };
 
+/// A match's own data: what a page parse starts from and falls back to.
+struct MatchData {
+  std::string_view direct_url;
+  std::string_view title;
+  std::string_view merchant;
+  std::optional<models::NormalizedPrice> price;
+  std::optional<bool> in_stock;
+  long long rank = 1;
+};
+
+/// The text of an obtained page. `valid_utf8` promises that the text is valid
+/// UTF-8 (a fetched page is: the fetcher decodes it), which spares the parse
+/// its own check; leave it false for text of unknown origin.
+struct PageText {
+  std::string_view html;
+  bool valid_utf8 = false;
+};
+
 class DestinationMetadataParser {
  public:
   DestinationMetadataParser() = delete;
@@ -97,12 +115,19 @@ class DestinationMetadataParser {
   /// page data of an unexpected kind, as the host does. Pure and
   /// thread-safe; invalid UTF-8 anywhere is read as U+FFFD. `profile`
   /// chooses the rules (see ExtractionProfile).
+  ///   parse_metadata(html, "https://shop.example/p/1", "Lamp", "shop.example")
   [[nodiscard]] static PageMetadata parse_metadata(
       std::optional<std::string_view> html, std::string_view direct_url,
       std::string_view initial_title = "", std::string_view initial_merchant = "",
       const std::optional<models::NormalizedPrice>& initial_price = std::nullopt,
       std::optional<bool> initial_stock = std::nullopt, long long rank = 1,
       ExtractionProfile profile = ExtractionProfile::standard);
+
+  /// The same parse with the match's data as one object (the price is moved
+  /// in, not copied):
+  ///   parse_metadata(PageText{html, true}, {.direct_url = link, .title = title, .rank = 3})
+  [[nodiscard]] static PageMetadata parse_metadata(std::optional<PageText> page, MatchData match,
+                                                   ExtractionProfile profile = ExtractionProfile::standard);
 };
 
 }  // namespace quorvant::commerce

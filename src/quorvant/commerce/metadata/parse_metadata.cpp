@@ -72,8 +72,13 @@ constexpr std::string_view SCANNED[] = {"<meta",     "ld+json", "__NEXT_DATA__",
 
 // The page, valid UTF-8 (repaired into `storage` when not), and prepared for
 // the scans when it is surely long enough to be parsed: the same pass then
-// checks its UTF-8.
-[[nodiscard]] std::string_view prepare_page(std::string_view html, std::string& storage, detail::ParseState& s) {
+// checks its UTF-8 unless it is known to be valid.
+[[nodiscard]] std::string_view prepare_page(const PageText& page, std::string& storage, detail::ParseState& s) {
+  const std::string_view html = page.html;
+  if (page.valid_utf8) {
+    if (html.size() > 4 * MIN_PAGE_CHARS) s.page.emplace(html, SCANNED, std::size(SCANNED));
+    return html;
+  }
   if (html.size() <= 4 * MIN_PAGE_CHARS) return text::ensure_utf8(html, storage);
   bool valid = true;
   s.page.emplace(html, SCANNED, std::size(SCANNED), valid);
@@ -110,10 +115,10 @@ void parse_page_text(detail::ParseState& s) {
   if (s.fetch_source == "serp_fallback" && !s.is_social) {
     const std::string* og = s.meta.find("og:type");
     const std::string_view og_type = og ? std::string_view(*og) : std::string_view{};
-    if (text::lower_contains(og_type, "product") || contains(s.direct_url, "/product")) {
+    if (text::lower_contains(og_type, "product") || contains(s.match.direct_url, "/product")) {
       s.page_type = PageType::PRODUCT;
-    } else if (text::lower_contains(og_type, "article") || contains(s.direct_url, "/blog/") ||
-               contains(s.direct_url, "/news/") || contains(s.domain, PUBLISHING_PLATFORM_DOMAIN)) {
+    } else if (text::lower_contains(og_type, "article") || contains(s.match.direct_url, "/blog/") ||
+               contains(s.match.direct_url, "/news/") || contains(s.domain, PUBLISHING_PLATFORM_DOMAIN)) {
       s.page_type = PageType::ARTICLE;
     }
     s.fetch_source = "opengraph";
@@ -181,7 +186,7 @@ void complete_product_page(detail::ParseState& s) {
 }
 
 [[nodiscard]] int match_score(const detail::ParseState& s) {
-  int score = base_score(s.rank);
+  int score = base_score(s.match.rank);
   if (!detail::is_empty(s.brand) && contains(text::lower(s.title), text::lower(*s.brand))) {
     score = score >= 97 ? 99 : score + 2;
   }
@@ -194,26 +199,30 @@ PageMetadata DestinationMetadataParser::parse_metadata(
     std::optional<std::string_view> html, std::string_view direct_url, std::string_view initial_title,
     std::string_view initial_merchant, const std::optional<models::NormalizedPrice>& initial_price,
     std::optional<bool> initial_stock, long long rank, ExtractionProfile profile) {
+  std::optional<PageText> page;
+  if (html) page.emplace(PageText{*html});
+  return parse_metadata(page, MatchData{direct_url, initial_title, initial_merchant, initial_price, initial_stock, rank},
+                        profile);
+}
+
+PageMetadata DestinationMetadataParser::parse_metadata(std::optional<PageText> page, MatchData match,
+                                                       ExtractionProfile profile) {
   // Every outside text is repaired once; the repaired texts live here.
   std::string html_storage, url_storage, title_storage, merchant_storage;
-  std::optional<models::NormalizedPrice> repaired_price;
 
   detail::ParseState s;
-  if (html) s.html = prepare_page(*html, html_storage, s);
-  s.direct_url = text::ensure_utf8(direct_url, url_storage);
-  s.initial_title = text::ensure_utf8(initial_title, title_storage);
-  s.initial_merchant = text::ensure_utf8(initial_merchant, merchant_storage);
-  s.initial_price = &initial_price;
-  if (initial_price && (!text::is_valid_utf8(initial_price->raw) || !text::is_valid_utf8(initial_price->currency))) {
-    repaired_price = models::NormalizedPrice{text::repair_utf8(initial_price->raw), initial_price->amount,
-                                             text::repair_utf8(initial_price->currency)};
-    s.initial_price = &repaired_price;
+  if (page) s.html = prepare_page(*page, html_storage, s);
+  s.match = std::move(match);
+  s.match.direct_url = text::ensure_utf8(s.match.direct_url, url_storage);
+  s.match.title = text::ensure_utf8(s.match.title, title_storage);
+  s.match.merchant = text::ensure_utf8(s.match.merchant, merchant_storage);
+  if (auto& p = s.match.price; p && (!text::is_valid_utf8(p->raw) || !text::is_valid_utf8(p->currency))) {
+    p->raw = text::repair_utf8(p->raw);
+    p->currency = text::repair_utf8(p->currency);
   }
-  s.initial_stock = initial_stock;
-  s.rank = rank;
   s.profile = profile;
 
-  s.parsed_url = platform::url::urlparse(s.direct_url);
+  s.parsed_url = platform::url::urlparse(s.match.direct_url);
   s.domain = domain_of(s.parsed_url.netloc);
 
   detail::seed_title_and_merchant(s);

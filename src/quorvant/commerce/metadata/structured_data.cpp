@@ -103,15 +103,15 @@ void apply_price(ParseState& s, const std::string& raw, std::optional<std::strin
 }  // namespace
 
 void seed_product_fields(ParseState& s) {
-  if (s.initial_price != nullptr && s.initial_price->has_value()) {
-    s.price_amount = (*s.initial_price)->amount;
-    s.price_currency = (*s.initial_price)->currency;
+  if (s.match.price) {
+    s.price_amount = s.match.price->amount;
+    s.price_currency = s.match.price->currency;
   } else {
     s.price_amount.reset();
     s.price_currency.reset();
   }
-  if (s.initial_stock.has_value()) {
-    s.stock_status = *s.initial_stock ? models::StockStatus::IN_STOCK : models::StockStatus::OUT_OF_STOCK;
+  if (s.match.in_stock.has_value()) {
+    s.stock_status = *s.match.in_stock ? models::StockStatus::IN_STOCK : models::StockStatus::OUT_OF_STOCK;
   } else {
     s.stock_status.reset();
   }

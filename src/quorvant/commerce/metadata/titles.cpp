@@ -42,8 +42,8 @@ constexpr std::size_t LONGEST_GENERIC_BYTES = 4 * 12;
 }  // namespace
 
 void seed_title_and_merchant(ParseState& s) {
-  s.title = platform::html_unescape(text::strip(s.initial_title));
-  s.merchant_name = std::string(text::strip(s.initial_merchant));
+  s.title = platform::html_unescape(text::strip(s.match.title));
+  s.merchant_name = std::string(text::strip(s.match.merchant));
   if (s.merchant_name.empty()) s.merchant_name = s.domain;
 }
 

@@ -1,5 +1,6 @@
 #include "quorvant/commerce/pipeline/commerce_enricher.hpp"
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@ bool in_running_event_loop() noexcept {
   return boost::asio::detail::thread_context::top_of_thread_call_stack() != nullptr;
 }
 
+}  // namespace detail
+
 std::size_t slice_length(std::size_t size, std::optional<long long> max_items) noexcept {
   if (!max_items) return size;
   const long long k = *max_items;
@@ -30,8 +33,6 @@ std::size_t slice_length(std::size_t size, std::optional<long long> max_items) n
   const unsigned long long drop = 0ULL - static_cast<unsigned long long>(k);
   return drop < size ? size - static_cast<std::size_t>(drop) : 0;
 }
-
-}  // namespace detail
 
 namespace {
 
@@ -46,30 +47,28 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 
 bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
 
-PageMetadata parse_page(const std::optional<std::string>* page, const std::string& direct_url,
-                        const VisualMatch& m, std::string_view initial_merchant,
-                        const std::optional<models::NormalizedPrice>& price, long long rank) {
-  std::optional<std::string_view> html;
-  if (page != nullptr && page->has_value()) html = std::string_view(**page);
+// `page` is a fetched page or null; fetched pages are decoded, so valid UTF-8.
+PageMetadata parse_page(const std::optional<std::string>* page, MatchData match) {
+  std::optional<PageText> text;
+  if (page != nullptr && page->has_value()) text = PageText{**page, true};
+  if (!text) return DestinationMetadataParser::parse_metadata(std::nullopt, std::move(match));
   try {
-    return DestinationMetadataParser::parse_metadata(html, direct_url, m.title, initial_merchant, price,
-                                                     m.in_stock, rank);
+    return DestinationMetadataParser::parse_metadata(text, match);
   } catch (const TypeError&) {
     // Page data of an unexpected kind (say an "offers" list holding a text)
     // costs only that page: the match falls back to the search service's data.
-    if (!html) throw;
   }
-  return DestinationMetadataParser::parse_metadata(std::nullopt, direct_url, m.title, initial_merchant,
-                                                   price, m.in_stock, rank);
+  return DestinationMetadataParser::parse_metadata(std::nullopt, std::move(match));
 }
 
 EnrichedCommerceMatch enrich_one(const VisualMatch& m, const std::string& direct_url,
                                  const std::optional<std::string>* page, long long rank) {
   std::string domain = URLUnwrapper::extract_domain(direct_url);
   if (domain.empty() && present(m.source)) domain = *m.source;
-  auto normalized_price = PriceNormalizer::parse(view(m.price), view(m.currency));
   const std::string_view initial_merchant = present(m.source) ? std::string_view(*m.source) : domain;
-  PageMetadata meta = parse_page(page, direct_url, m, initial_merchant, normalized_price, rank);
+  PageMetadata meta = parse_page(page, MatchData{direct_url, m.title, initial_merchant,
+                                                 PriceNormalizer::parse(view(m.price), view(m.currency)),
+                                                 m.in_stock, rank});
 
   std::optional<models::MerchantCategory> category;
   if (meta.page_type == PageType::PRODUCT || meta.page_type == PageType::MARKETPLACE) {
@@ -98,16 +97,24 @@ EnrichedCommerceMatch enrich_one(const VisualMatch& m, const std::string& direct
 }  // namespace
 
 boost::asio::awaitable<std::vector<EnrichedCommerceMatch>> CommerceEnricher::enrich_matches_deep_async(
-    std::vector<VisualMatch> matches, std::optional<long long> max_items) {
+    std::vector<VisualMatch> matches, std::optional<long long> max_items, EnrichOptions options) {
   std::vector<EnrichedCommerceMatch> enriched_items;
+  std::vector<std::string> unwrapped_urls = std::move(options.direct_urls);
+  if (!unwrapped_urls.empty() && unwrapped_urls.size() != matches.size()) {
+    throw std::invalid_argument("direct_urls: one link per match expected");
+  }
   if (matches.empty()) co_return enriched_items;
-  matches.resize(detail::slice_length(matches.size(), max_items));
+  const std::size_t count = slice_length(matches.size(), max_items);
+  matches.resize(count);
+  if (unwrapped_urls.empty()) {
+    unwrapped_urls.reserve(count);
+    for (const auto& m : matches) unwrapped_urls.push_back(URLUnwrapper::unwrap(m.link));
+  } else {
+    unwrapped_urls.resize(count);
+  }
 
-  std::vector<std::string> unwrapped_urls;
-  unwrapped_urls.reserve(matches.size());
-  for (const auto& m : matches) unwrapped_urls.push_back(URLUnwrapper::unwrap(m.link));
-
-  const PageMap html_map = co_await ScraplingDestinationFetcher::fetch_many(unwrapped_urls, std::nullopt, 5);
+  const PageMap html_map =
+      co_await ScraplingDestinationFetcher::fetch_many(unwrapped_urls, std::nullopt, 5, std::move(options.fetcher));
 
   enriched_items.reserve(matches.size());
   for (std::size_t i = 0; i < matches.size(); ++i) {
@@ -119,10 +126,10 @@ boost::asio::awaitable<std::vector<EnrichedCommerceMatch>> CommerceEnricher::enr
 }
 
 boost::asio::awaitable<models::CommerceIntelligence> CommerceEnricher::process_async(
-    std::vector<VisualMatch> matches) {
+    std::vector<VisualMatch> matches, EnrichOptions options) {
   if (matches.empty()) co_return models::CommerceIntelligence{};
   const auto total = static_cast<long long>(matches.size());
-  auto final_items = co_await enrich_matches_deep_async(std::move(matches), std::nullopt);
+  auto final_items = co_await enrich_matches_deep_async(std::move(matches), std::nullopt, std::move(options));
   for (auto& item : final_items) {
     if (!item.relevance) item.relevance = relevance::classify_match_relevance(item, nullptr);
   }
@@ -135,8 +142,8 @@ boost::asio::awaitable<models::CommerceIntelligence> CommerceEnricher::process_a
   co_return result;
 }
 
-models::CommerceIntelligence CommerceEnricher::process(std::vector<VisualMatch> matches) {
-  return _run_coroutine(process_async(std::move(matches)));
+models::CommerceIntelligence CommerceEnricher::process(std::vector<VisualMatch> matches, EnrichOptions options) {
+  return _run_coroutine(process_async(std::move(matches), std::move(options)));
 }
 
 }  // namespace quorvant::commerce

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -16,9 +18,26 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "quorvant/commerce/fetch/destination_fetcher.hpp"
 #include "quorvant/models.hpp"
 
 namespace quorvant::commerce {
+
+/// Length of the host's slice `seq[:max_items]` over `size` entries: all for
+/// nullopt or a count past the end, 0 for 0, all but the last k for -k (0
+/// when k exceeds `size`). Pure.
+[[nodiscard]] std::size_t slice_length(std::size_t size, std::optional<long long> max_items) noexcept;
+
+/// How one enrichment call runs; the defaults give the plain call.
+struct EnrichOptions {
+  /// The page fetcher; nullopt reads the fetcher binding when the call starts.
+  FetcherChoice fetcher = std::nullopt;
+  /// The matches' links already unwrapped by the caller, one per match in
+  /// order (as URLUnwrapper::unwrap gives them), so that they are not
+  /// unwrapped again; empty: the call unwraps them. Any other size throws
+  /// std::invalid_argument.
+  std::vector<std::string> direct_urls{};
+};
 
 namespace detail {
 
@@ -27,11 +46,6 @@ namespace detail {
 /// thread call stack, so this is the one place that depends on it.
 /// Thread-safe; reads only the calling thread's own state.
 [[nodiscard]] bool in_running_event_loop() noexcept;
-
-/// Length of the host's slice `seq[:max_items]` over `size` entries: all for
-/// nullopt or a count past the end, 0 for 0, all but the last k for -k (0
-/// when k exceeds `size`). Pure.
-[[nodiscard]] std::size_t slice_length(std::size_t size, std::optional<long long> max_items) noexcept;
 
 template <class T>
 using run_result_t = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
@@ -93,7 +107,7 @@ class CommerceEnricher {
 
   /// One enriched record per match of `matches[:max_items]` (host slice
   /// rules), in order, ranks counted from 1. Every link is unwrapped, then all
-  /// direct links are fetched in one batch through the fetcher binding, then
+  /// direct links are fetched in one batch through the chosen fetcher, then
   /// each match is parsed with its own data as fall-backs. An empty `matches`
   /// fetches nothing. A page whose data makes the parser raise TypeError is
   /// parsed again as if it had not been obtained; every other error (such as
@@ -101,20 +115,22 @@ class CommerceEnricher {
   /// partial list is returned. Runs on the awaiting io_context's thread.
   [[nodiscard]] static boost::asio::awaitable<std::vector<models::EnrichedCommerceMatch>>
   enrich_matches_deep_async(std::vector<models::VisualMatch> matches,
-                            std::optional<long long> max_items = std::nullopt);
+                            std::optional<long long> max_items = std::nullopt, EnrichOptions options = {});
 
   /// The result of all `matches`: the enriched records, each labelled by the
   /// relevance module unless already labelled, and the market summary seeded
   /// with the input count and "USD". An empty `matches` gives
   /// CommerceIntelligence{} without fetching or labelling. Errors as above.
   [[nodiscard]] static boost::asio::awaitable<models::CommerceIntelligence> process_async(
-      std::vector<models::VisualMatch> matches);
+      std::vector<models::VisualMatch> matches, EnrichOptions options = {});
 
   /// Blocking form of process_async, through _run_coroutine: safe to call
   /// with or without a running Asio loop in the calling thread.
   ///   auto result = CommerceEnricher::process(matches);
+  ///   auto replayed = CommerceEnricher::process(matches, {.fetcher = std::make_shared<PageArchive>(dir)});
   ///   std::cout << result.model_dump_json(2, true);
-  [[nodiscard]] static models::CommerceIntelligence process(std::vector<models::VisualMatch> matches);
+  [[nodiscard]] static models::CommerceIntelligence process(std::vector<models::VisualMatch> matches,
+                                                            EnrichOptions options = {});
 };
 
 }  // namespace quorvant::commerce

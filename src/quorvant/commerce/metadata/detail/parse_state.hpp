@@ -52,12 +52,7 @@ struct FieldSnapshot {
 struct ParseState {
   // The call's parameters; every text is valid UTF-8 (repaired on entry).
   std::optional<std::string_view> html;
-  std::string_view direct_url;
-  std::string_view initial_title;
-  std::string_view initial_merchant;
-  const std::optional<models::NormalizedPrice>* initial_price = nullptr;
-  std::optional<bool> initial_stock;
-  long long rank = 1;
+  MatchData match;
   ExtractionProfile profile = ExtractionProfile::standard;
 
   platform::url::ParsedUrl parsed_url;

@@ -47,9 +47,9 @@ template <typename T>
 [[nodiscard]] Origins standard_origins(const ParseState& s) {
   Origins o;
   std::optional<double> seed_price;
-  if (s.initial_price != nullptr && s.initial_price->has_value()) seed_price = (*s.initial_price)->amount;
+  if (s.match.price) seed_price = s.match.price->amount;
   std::optional<models::StockStatus> seed_stock;
-  if (s.initial_stock) seed_stock = *s.initial_stock ? models::StockStatus::IN_STOCK : models::StockStatus::OUT_OF_STOCK;
+  if (s.match.in_stock) seed_stock = *s.match.in_stock ? models::StockStatus::IN_STOCK : models::StockStatus::OUT_OF_STOCK;
   const bool structured_step = s.fetch_source == "ld_json" || s.fetch_source == "next_data";
   o.price = origin_of(seed_price, s.after_structured.price_amount, s.after_meta.price_amount, s.price_amount,
                       structured_step);

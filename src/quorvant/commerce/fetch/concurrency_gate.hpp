@@ -1,5 +1,6 @@
-// The concurrency gate of one batch fetch: at most `limit` holders at once,
-// waiters served in arrival order, a cancelled waiter takes nothing.
+// The concurrency gate of a batch fetch (ConcurrencyGate): at most `limit`
+// holders at once, waiters served in arrival order, a cancelled waiter takes
+// nothing. ScraplingDestinationFetcher::fetch_one takes a slot of one.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace quorvant::commerce::detail {
+namespace quorvant::commerce {
 
 /// A counting gate on the executor of one batch (the host's semaphore).
 /// Entering sends a token into a channel whose buffer holds `limit` tokens, so
@@ -19,13 +20,13 @@ namespace quorvant::commerce::detail {
 /// token out, which admits the oldest waiter. Cancelling a waiting entrant
 /// withdraws its send, so no slot leaks. Not thread-safe: use it from the
 /// thread that runs its executor. Not copyable or movable: slots point to it.
-class Gate {
+class ConcurrencyGate {
  public:
   /// A held slot; leaving its scope (return, exception, cancellation) frees it.
   class Slot {
    public:
     Slot() = default;
-    explicit Slot(Gate* gate) noexcept : gate_(gate) {}
+    explicit Slot(ConcurrencyGate* gate) noexcept : gate_(gate) {}
     Slot(Slot&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
     Slot& operator=(Slot&& other) noexcept {
       if (this != &other) {
@@ -44,13 +45,13 @@ class Gate {
     }
 
    private:
-    Gate* gate_ = nullptr;
+    ConcurrencyGate* gate_ = nullptr;
   };
 
   /// A gate of `limit` slots (a limit of 0 admits nobody).
-  Gate(const boost::asio::any_io_executor& ex, std::size_t limit) : tokens_(ex, limit), limit_(limit) {}
-  Gate(const Gate&) = delete;
-  Gate& operator=(const Gate&) = delete;
+  ConcurrencyGate(const boost::asio::any_io_executor& ex, std::size_t limit) : tokens_(ex, limit), limit_(limit) {}
+  ConcurrencyGate(const ConcurrencyGate&) = delete;
+  ConcurrencyGate& operator=(const ConcurrencyGate&) = delete;
 
   /// Waits for a free slot and returns it; throws operation_aborted when the
   /// awaiting coroutine is cancelled while waiting (no slot taken then).
@@ -78,4 +79,4 @@ class Gate {
   std::size_t held_ = 0;
 };
 
-}  // namespace quorvant::commerce::detail
+}  // namespace quorvant::commerce
