@@ -592,7 +592,7 @@ Evidence address_evidence(const ParseState& s) {
     if (const std::string* og = s.meta.find("og:url")) url = *og;
   }
   if (url) e.sku = address_identifier(*url);
-  if (!e.sku) e.sku = address_identifier(s.direct_url);
+  if (!e.sku) e.sku = address_identifier(s.match.direct_url);
   return e;
 }
 
