@@ -65,6 +65,32 @@ bool is_match(py::handle alpha_sld, py::handle text) {
   return MerchantClassifier::_is_match(a, text_of(text, "str"));
 }
 
+// A result's JSON text as the C++ loader reads it: a value of the wrong kind
+// raises TypeError with the kind words alone, anything else ValueError
+// naming the field.
+models::CommerceIntelligence result_of(py::handle json_text) {
+  const auto text = text_of(json_text, "str");
+  try {
+    return commerce::parse_commerce_json(text);
+  } catch (const commerce::ResultFormatError& e) {
+    constexpr std::string_view KIND = "expected ";
+    if (e.reason().rfind(KIND, 0) == 0) raise_type_error(std::string_view(e.reason()).substr(KIND.size()));
+    throw;
+  }
+}
+
+void check_result(py::handle json_text) { (void)result_of(json_text); }
+
+py::object render_report(py::handle json_text, bool offline) {
+  const auto result = result_of(json_text);
+  std::string html;
+  {
+    py::gil_scoped_release unlocked;
+    html = commerce::render_commerce_html(result, offline);
+  }
+  return to_str(html);
+}
+
 py::object find_ld_json_products(py::handle html) {
   const auto text = text_of(html, "str");
   commerce::LdProducts found;
@@ -289,6 +315,15 @@ PYBIND11_MODULE(_core, m) {
         doc("decode_body(body)",
             "A fetched body without headers as text: a byte-order mark or a <meta> charset\n"
             "decides, else UTF-8 with U+FFFD for bad bytes.")
+            .c_str());
+  m.def("check_result", &check_result, py::arg("json_text"),
+        doc("check_result(json_text)",
+            "Checks a saved result's JSON text as the C++ loader reads it: TypeError for a\n"
+            "value of the wrong kind, ValueError naming the field for anything else.")
+            .c_str());
+  m.def("render_report", &render_report, py::arg("json_text"), py::arg("offline") = false,
+        doc("render_report(json_text, offline=False)",
+            "The HTML report of a result given as its JSON text (checked as check_result).")
             .c_str());
   m.def("tables", &tables, doc("tables()", "The vocabulary tables and pattern texts of the core.").c_str());
   m.attr("DEFAULT_TIMEOUT") = q::commerce::ScraplingDestinationFetcher::DEFAULT_TIMEOUT;

@@ -22,6 +22,7 @@ import asyncio
 import concurrent.futures
 import csv
 import io
+import json
 import logging
 import os
 import pathlib
@@ -51,7 +52,9 @@ __all__ = [
     "PriceNormalizer",
     "URLUnwrapper",
     "export_commerce_to_csv",
+    "export_commerce_to_html",
     "export_commerce_to_json",
+    "load_commerce_from_json",
     "MARKETPLACE_DOMAINS",
     "RESELLER_DOMAINS",
     "SOCIAL_DOMAINS",
@@ -283,3 +286,74 @@ def export_commerce_to_json(commerce, output_path):
     target = pathlib.Path(output_path).resolve()
     _write_replacing(target, commerce.model_dump_json(indent=2, exclude_none=True))
     return target
+
+
+def export_commerce_to_html(commerce, output_path, offline=False):
+    """Writes the HTML report of the result (one self-contained page: the
+    summary, per-currency figures, charts, a card per match, a sortable table;
+    ``offline`` leaves the matches' images out and links them instead) and
+    returns the absolute path written, as ``export_commerce_to_csv`` does. The
+    page is rendered by the C++ core from ``commerce.model_dump_json()``;
+    TypeError names the kind of a field that cannot be read, ValueError names
+    the field otherwise."""
+    target = pathlib.Path(output_path).resolve()
+    if not isinstance(offline, bool):
+        raise TypeError("bool")
+    html = _core.render_report(commerce.model_dump_json(exclude_none=True), offline)
+    _write_replacing(target, html)
+    return target
+
+
+_ENUMS = {
+    "merchant_category": _models.MerchantCategory,
+    "page_type": _models.PageType,
+    "condition": _models.ItemCondition,
+    "stock_status": _models.StockStatus,
+}
+
+
+# The keywords the records are built from (relevance is assigned afterwards).
+_MATCH_KEYWORDS = (
+    "title", "direct_url", "original_url", "price", "merchant_name", "merchant_category", "thumbnail",
+    "match_score", "page_type", "brand", "sku", "condition", "stock_status", "primary_image_url", "shipping_info",
+)  # fmt: skip
+_SUMMARY_KEYWORDS = (
+    "total_matches", "currency", "priced_matches", "min_price", "max_price", "median_price", "average_price",
+    "in_stock_matches", "product_pages",
+)  # fmt: skip
+
+
+def load_commerce_from_json(path):
+    """Reads back a result that ``export_commerce_to_json`` wrote (or any
+    ``model_dump_json`` rendering) as the host's records: a
+    ``CommerceIntelligence`` whose items are ``EnrichedCommerceMatch`` records
+    with their enumeration members and relevance labels. The text is checked
+    as the C++ loader checks it: ValueError names the field at fault (invalid
+    JSON, a missing field, an unknown value), TypeError the kind expected.
+    OSError when the file cannot be read."""
+    data = pathlib.Path(path).read_bytes()
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise ValueError("invalid JSON") from None
+    _core.check_result(text)
+    document = json.loads(text)
+    from quorvant.relevance import RelevanceLabel
+
+    items = []
+    for fields in document["items"]:
+        fields = dict(fields)
+        for key, enum in _ENUMS.items():
+            if fields.get(key) is not None:
+                fields[key] = enum(fields[key])
+        if fields.get("price") is not None:
+            price = fields["price"]
+            fields["price"] = _models.NormalizedPrice(raw=price["raw"], amount=float(price["amount"]),
+                                                      currency=price["currency"])  # fmt: skip
+        fields["merchant_name"] = fields.get("merchant_name") or ""
+        record = _models.EnrichedCommerceMatch(**{k: fields.get(k) for k in _MATCH_KEYWORDS})
+        if fields.get("relevance") is not None:
+            record.relevance = RelevanceLabel(fields["relevance"])
+        items.append(record)
+    summary = _models.CommerceSummary(**{k: document["summary"].get(k) for k in _SUMMARY_KEYWORDS})
+    return CommerceIntelligence(summary=summary, items=items)

@@ -129,7 +129,8 @@ EnrichedCommerceMatch read_item(const Fields& f) {
     const Fields price(*p, f.path_of("price"));
     m.price = NormalizedPrice{price.str("raw"), price.num("amount"), price.str("currency")};
   }
-  m.merchant_name = f.str("merchant_name");
+  // A host may hold no merchant name at all; the records spell that "".
+  m.merchant_name = f.opt_str("merchant_name").value_or("");
   m.merchant_category = f.opt_enum("merchant_category", MERCHANT_CATEGORIES);
   m.thumbnail = f.opt_str("thumbnail");
   const long long score = f.integer("match_score");

@@ -31,8 +31,8 @@ class ResultFormatError : public ValueError {
 };
 
 /// Reads the JSON text of a whole result. Fields are those of the records'
-/// rendering: the non-optional ones must be present, optional ones may be
-/// missing or null, keys the records do not have are ignored, enumerations are
+/// rendering: the non-optional ones must be present (but merchant_name, where
+/// missing or null is read as ""), optional ones may be missing or null, keys the records do not have are ignored, enumerations are
 /// their value text. Integer fields need JSON integers; prices take any JSON
 /// number. Throws ResultFormatError on
 /// invalid JSON (including invalid UTF-8), a missing field, a value of the
