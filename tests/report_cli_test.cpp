@@ -14,10 +14,10 @@ using quorvant::testing::slurp;
 
 const std::string EXAMPLES = QUORVANT_EXAMPLES_DIR;
 
-class ReportCli : public quorvant::testing::ToolTest {
+class ReportCli : public quorvant::testing::QuorvantToolTest {
  protected:
   [[nodiscard]] quorvant::testing::ToolRun tool(const std::string& args, const std::string& input = "") const {
-    return run(QUORVANT_TOOL, args, input);
+    return run(args, input);
   }
   [[nodiscard]] std::string p(const std::string& name) const { return shell_word(path(name).string()); }
 };
@@ -72,8 +72,12 @@ TEST_F(ReportCli, RefusesWhatItCannotUse) {
     EXPECT_EQ(r.out, "") << c.args;
   }
   // Option errors are usage errors.
-  EXPECT_NE(tool("report " + p("ok.json") + " --offline --csv " + p("x.csv")).status, 0);
-  EXPECT_NE(tool("enrich " + p("ok.json") + " --report-offline").status, 0);
+  EXPECT_EQ(tool("report " + p("ok.json") + " --offline --csv " + p("x.csv")).status, 2);
+  EXPECT_EQ(tool("enrich " + p("ok.json") + " --report-offline").status, 2);
+  const auto folder = tool("enrich " + shell_word(EXAMPLES + "/matches.json") + " --pages " +
+                           shell_word(EXAMPLES + "/pages") + " --report " + p(""));
+  EXPECT_EQ(folder.status, 2);
+  EXPECT_NE(folder.err.find("Is a directory"), std::string::npos) << folder.err;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "process.hpp"
 #include "quorvant/commerce/export/commerce_export.hpp"
 #include "quorvant/commerce/export/commerce_import.hpp"
 #include "quorvant/commerce/export/html_report.hpp"
@@ -16,6 +17,8 @@ namespace quorvant::cli {
 
 namespace {
 
+constexpr std::string_view COMMAND = "report";
+
 struct ReportOptions {
   std::string file;
   std::string html;
@@ -23,35 +26,39 @@ struct ReportOptions {
   bool offline = false;
 };
 
-int run_report(const ReportOptions& opt) {
-  constexpr const char* PREFIX = "quorvant-commerce: report: ";
-  if (opt.html.empty() && opt.csv.empty()) {
-    std::cerr << PREFIX << "nothing to write: give --html FILE or --csv FILE\n";
-    return 2;
+models::CommerceIntelligence read_result(const std::string& file) {
+  if (file == "-") {
+    return commerce::parse_commerce_json(
+        std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()));
   }
+  return commerce::load_commerce_from_json(file);
+}
+
+int run_report(const ReportOptions& opt) {
+  if (opt.html.empty() && opt.csv.empty()) {
+    status_line(COMMAND, "nothing to write: give --html FILE or --csv FILE");
+    return exit_status::USAGE;
+  }
+  // Output paths that name a folder (or a socket, a block device) are refused
+  // before the input is read.
   for (const std::string* out : {&opt.html, &opt.csv}) {
     if (out->empty()) continue;
     try {
       platform::check_output_path(*out);
     } catch (const platform::RefusedOutput& e) {
-      std::cerr << PREFIX << *out << ": " << e.code().message() << '\n';
-      return 2;
+      status_line(COMMAND, *out + ": " + e.code().message());
+      return exit_status::USAGE;
     }
   }
   models::CommerceIntelligence result;
   try {
-    if (opt.file == "-") {
-      result = commerce::parse_commerce_json(
-          std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()));
-    } else {
-      result = commerce::load_commerce_from_json(opt.file);
-    }
+    result = read_result(opt.file);
   } catch (const std::filesystem::filesystem_error& e) {
-    std::cerr << PREFIX << opt.file << ": cannot read: " << e.code().message() << '\n';
-    return 2;
-  } catch (const std::exception& e) {
-    std::cerr << PREFIX << opt.file << ": " << e.what() << '\n';
-    return 2;
+    status_line(COMMAND, opt.file + ": cannot read: " + e.code().message());
+    return exit_status::USAGE;
+  } catch (const commerce::ResultFormatError& e) {
+    status_line(COMMAND, opt.file + ": " + e.what());
+    return exit_status::USAGE;
   }
   try {
     std::vector<std::filesystem::path> written;
@@ -62,10 +69,10 @@ int run_report(const ReportOptions& opt) {
     std::ostream& status = to_stdout(opt.html) || to_stdout(opt.csv) ? std::cerr : std::cout;
     for (const auto& p : written) status << "wrote " << p.string() << '\n';
   } catch (const std::exception& e) {
-    std::cerr << PREFIX << e.what() << '\n';
-    return 1;
+    status_line(COMMAND, e.what());
+    return exit_status::FAILURE;
   }
-  return 0;
+  return exit_status::SUCCESS;
 }
 
 }  // namespace
