@@ -130,6 +130,12 @@ TEST(ExtendedProfile, EachRuleFindsWhatTheStandardStepsMiss) {
        "",
        "<h1>Acme Desk Lamp</h1><span id=\"price\">$ 21.00</span><button>Lägg i varukorgen</button>",
        {21.0, "USD", std::nullopt, StockStatus::IN_STOCK}},
+      {"visible markup: a container of several prices is not a price element",
+       "",
+       "<h1>Acme Desk Lamp</h1><div id=\"price-box\">RRP: &pound;55.00 <style>.a{}" + std::string(700, ' ') +
+           "</style><span class=\"price\">&pound;48.99</span></div><p>Immagine non disponibile</p>"
+           "<button class=\"btn add-to-cart\">Aggiungi al carrello</button>",
+       {48.99, "GBP", std::nullopt, StockStatus::IN_STOCK}},
       {"visible markup: Japanese stock wording",
        "",
        "<h1>Acme Desk Lamp</h1><span class=\"price\">\xef\xbf\xa5" "1,980</span><p>\xe5\x9c\xa8\xe5\xba\xab\xe5\x88\x87"
@@ -173,6 +179,32 @@ TEST(ExtendedProfile, IdentifierFromTheProductAddressAsLastResort) {
                                                                    "Lamp", "", std::nullopt, std::nullopt, 1,
                                                                    ExtractionProfile::extended);
   EXPECT_EQ(m.sku, "998877");
+}
+
+TEST(ExtendedProfile, PageKindFromStructuredProductAndWholeSocialNames) {
+  // A product with an offer on a page the standard steps take for an
+  // article: a product page, so its identifier and stock are kept.
+  const std::string article =
+      page("<meta property=\"og:type\" content=\"article\">",
+           "<div itemscope itemtype=\"http://schema.org/Product\"><span itemprop=\"sku\">A-100</span>"
+           "<meta itemprop=\"price\" content=\"12.00\"><link itemprop=\"availability\" "
+           "href=\"http://schema.org/InStock\"></div>");
+  EXPECT_EQ(parse(article, ExtractionProfile::standard).page_type, quorvant::models::PageType::ARTICLE);
+  const PageMetadata m = parse(article, ExtractionProfile::extended);
+  EXPECT_EQ(m.page_type, quorvant::models::PageType::PRODUCT);
+  EXPECT_EQ(m.sku, "A-100");
+  // A domain that merely contains a social site's name is not that site.
+  const std::string product = page("<script type=\"application/ld+json\">{\"@type\":\"Product\",\"sku\":\"B-1\","
+                                   "\"offers\":{\"price\":\"3.00\"}}</script>",
+                                   "");
+  for (const auto& [link, social] : {std::pair{"https://www.lox.com/p/1", false}, {"https://m.x.com/p/1", true}}) {
+    const PageMetadata e = DestinationMetadataParser::parse_metadata(product, link, "", "", std::nullopt, std::nullopt,
+                                                                     1, ExtractionProfile::extended);
+    EXPECT_EQ(e.page_type == quorvant::models::PageType::SOCIAL, social) << link;
+    EXPECT_EQ(e.sku.has_value(), !social) << link;
+  }
+  const PageMetadata standard = DestinationMetadataParser::parse_metadata(product, "https://www.lox.com/p/1");
+  EXPECT_EQ(standard.page_type, quorvant::models::PageType::SOCIAL);
 }
 
 TEST(ExtendedProfile, CurrencyFromThePageWhenTheAmountNamesNone) {

@@ -228,7 +228,8 @@ PageMetadata DestinationMetadataParser::parse_metadata(std::optional<PageText> p
   detail::seed_title_and_merchant(s);
   detail::seed_product_fields(s);
 
-  s.is_social = contains_any(s.domain, SOCIAL_DOMAINS);
+  s.is_social = s.profile == ExtractionProfile::extended ? detail::is_social_host(s.domain)
+                                                         : contains_any(s.domain, SOCIAL_DOMAINS);
   if (s.is_social) {
     s.page_type = PageType::SOCIAL;
   } else if (contains_any(s.domain, MARKETPLACE_DOMAINS)) {

@@ -112,6 +112,9 @@ void final_title_cleanup(ParseState& s);
 // extended/extended_profile.cpp: the extended profile's rules, run after
 // the standard steps of a parsed page; `take_snapshot` records the fields.
 [[nodiscard]] FieldSnapshot take_snapshot(const ParseState& s);
+/// The extended profile's social-site test: the domain is a social site or
+/// one of its subdomains (not merely a name that contains one).
+[[nodiscard]] bool is_social_host(std::string_view domain);
 void apply_extended_rules(ParseState& s);
 
 // fallbacks.cpp

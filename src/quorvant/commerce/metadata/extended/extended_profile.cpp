@@ -8,12 +8,14 @@
 //    markup wording;
 //  - an identifier from the product's structured data replaces an
 //    identifier the standard steps took from markup.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "quorvant/commerce/metadata/detail/parse_state.hpp"
 #include "quorvant/commerce/metadata/extended/rules.hpp"
+#include "quorvant/commerce/vocabulary/vocabulary.hpp"
 #include "quorvant/platform/text.hpp"
 
 namespace quorvant::commerce::detail {
@@ -74,14 +76,26 @@ void set_price(ParseState& s, double amount, const std::optional<std::string>& c
   }
 }
 
+// An identifier as the extended sources give it: stripped, without the
+// words that element text may run on with ("TE-5021 Sofa cover" gives
+// "TE-5021"); one without a digit is taken for a name, not an identifier.
 [[nodiscard]] std::optional<std::string> clean_identifier(const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
-  const std::string_view v = text::strip(*id);
-  if (v.empty() || v.size() > 80) return std::nullopt;
+  std::string_view v = text::strip(*id);
+  if (const std::size_t space = v.find_first_of(" \t\n\r"); space != std::string_view::npos) v = v.substr(0, space);
+  if (v.size() < 2 || v.size() > 80) return std::nullopt;
+  if (std::none_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   return text::is_valid_utf8(v) ? std::string(v) : text::repair_utf8(v);
 }
 
 }  // namespace
+
+bool is_social_host(std::string_view domain) {
+  return std::any_of(SOCIAL_DOMAINS.begin(), SOCIAL_DOMAINS.end(), [&](std::string_view site) {
+    return domain == site || (domain.size() > site.size() && domain.ends_with(site) &&
+                              domain[domain.size() - site.size() - 1] == '.');
+  });
+}
 
 void apply_extended_rules(ParseState& s) {
   if (!s.page) return;
@@ -103,7 +117,15 @@ void apply_extended_rules(ParseState& s) {
   }
 
   // Then the other sources, each only for what is still empty.
-  const auto fill = [&s](const extended::Evidence& e) {
+  // A product with an offer in structured data makes a product page of a
+  // page the standard steps took for an article or left uncategorised.
+  const auto mark_product = [&s](const extended::Evidence& e) {
+    if (e.product_page && (s.page_type == models::PageType::UNCATEGORIZED || s.page_type == models::PageType::ARTICLE))
+      s.page_type = models::PageType::PRODUCT;
+  };
+  mark_product(structured);
+  const auto fill = [&s, &mark_product](const extended::Evidence& e) {
+    mark_product(e);
     if (!s.price_amount && e.amount) set_price(s, *e.amount, e.currency, e.any_currency);
     if (!s.stock_status && e.stock) s.stock_status = e.stock;
     if (is_empty(s.sku)) {
@@ -114,7 +136,7 @@ void apply_extended_rules(ParseState& s) {
   if (!complete()) fill(extended::meta_evidence(s.meta));
   if (!complete()) fill(extended::script_state_evidence(more));
   if (!complete()) fill(extended::markup_evidence(more));
-  if (is_empty(s.sku)) fill(extended::address_evidence(s));
+  if (is_empty(s.sku)) fill(extended::address_evidence(s, more));
 }
 
 }  // namespace quorvant::commerce::detail

@@ -36,6 +36,7 @@ void merge_missing(Evidence& into, const Evidence& from) {
   if (!into.any_currency) into.any_currency = from.any_currency;
   if (!into.sku) into.sku = from.sku;
   if (!into.stock) into.stock = from.stock;
+  into.product_page = into.product_page || from.product_page;
 }
 
 std::optional<std::string> scalar_text(const bj::value* v) {
@@ -87,7 +88,7 @@ std::optional<Amount> read_amount(std::string_view raw, std::optional<std::strin
 
 namespace {
 constexpr std::string_view EXTENDED_NEEDLES[] = {"price",     "<h1",       "itemtype", "typeof=",
-                                                 "property=", "ecommerce", "_state__", "_data__"};
+                                                 "property=", "ecommerce", "_state__", "canonical"};
 }  // namespace
 
 scan::CaselessText index_page(std::string_view html) {
@@ -289,11 +290,10 @@ Evidence script_state_evidence(const scan::CaselessText& page) {
   });
   if (found.amount) return found;
   // State objects assigned to a global: `window.__INITIAL_STATE__ = {...}`.
-  for (std::string_view literal : {"_state__", "_data__"}) {
+  {
+    // The global's name: "__INITIAL_STATE__", "__PRELOADED_STATE__", ...
+    constexpr std::string_view literal = "_state__";
     for_each_literal(page, literal, 16, [&](std::size_t at) {
-      // The global's name: "__INITIAL_STATE__", "__PRELOADED_STATE__", ...,
-      // but not the framework page-data script the standard steps read.
-      if (literal == "_data__" && at >= 6 && html.compare(at - 6, 13, "__NEXT_DATA__") == 0) return true;
       std::size_t after = at + literal.size();
       if (after < html.size() && (html[after] == '"' || html[after] == '\'' || html[after] == ']')) ++after;
       std::size_t end = 0;
@@ -305,7 +305,6 @@ Evidence script_state_evidence(const scan::CaselessText& page) {
       found = *search.found();
       return false;
     });
-    if (found.amount) break;
   }
   return found;
 }
@@ -341,6 +340,7 @@ constexpr std::string_view NOT_THE_PRICE[] = {
 struct PriceCandidate {
   std::size_t pos = 0;
   Amount amount;
+  std::string name;  // the price-naming attribute's value
 };
 
 // Elements whose class, id or data attribute names a price and whose text
@@ -366,9 +366,12 @@ struct PriceCandidate {
     static const PhraseFinder not_the_price(NOT_THE_PRICE);
     if (not_the_price.first(*value)) return true;
     // A data attribute may carry the amount itself: data-price="12.99".
-    std::string t = element_text(html, *tag, 600);
-    if (t.empty() || t.size() > 48 || !names_currency(t)) return true;
-    if (auto a = read_amount(t, std::nullopt)) out.push_back({tag->start, *a});
+    // The element itself must be short: a container of the price and more
+    // does not close within the bound.
+    bool closed = false;
+    std::string t = element_text(html, *tag, 600, &closed);
+    if (!closed || t.empty() || t.size() > 48 || !names_currency(t)) return true;
+    if (auto a = read_amount(t, std::nullopt)) out.push_back({tag->start, *a, std::string(*value)});
     return out.size() < 256;
   });
   return out;
@@ -387,10 +390,38 @@ struct PriceCandidate {
   return found;
 }
 
-// Add-to-cart controls in attribute names and values, in ten languages of
-// button text.
-constexpr std::string_view CART_ATTRIBUTES[] = {"add-to-cart", "add_to_cart", "addtocart", "add-to-basket",
-                                                "addtobasket", "add-to-bag",  "addtobag",  "buy-now", "buynow"};
+// Add-to-cart controls in attribute names and values ("add-to-cart",
+// "addToBasket", "add_to_bag", "buy-now"): a container word and what must
+// come before it.
+struct CartAttribute {
+  std::string_view word;
+  std::string_view before;  // "add" then an optional "-", "_" or "to"
+};
+constexpr CartAttribute CART_ATTRIBUTES[] = {{"cart", "add"}, {"basket", "add"}, {"bag", "add"}, {"now", "buy"}};
+
+// Whether markup holds an add-to-cart attribute: one fast scan per word.
+[[nodiscard]] bool has_cart_attribute(std::string_view area) {
+  for (const CartAttribute& c : CART_ATTRIBUTES) {
+    for (std::size_t at = scan::find_caseless(area, c.word); at != scan::npos;
+         at = scan::find_caseless(area, c.word, at + 1)) {
+      // Back over a separator and, after "add", an optional "to" with its
+      // separator: then the verb must come.
+      std::size_t b = at;
+      const auto separator = [&] {
+        if (b > 0 && (area[b - 1] == '-' || area[b - 1] == '_')) --b;
+      };
+      separator();
+      if (c.before == "add" && b >= 2 && scan::caseless_prefix(area, b - 2, "to") == 2) {
+        b -= 2;
+        separator();
+      }
+      if (b >= c.before.size() && scan::caseless_prefix(area, b - c.before.size(), c.before) == c.before.size())
+        return true;
+    }
+  }
+  return false;
+}
+// Button text in ten languages.
 constexpr std::string_view CART_WORDS[] = {
     "add to cart", "add to basket", "add to bag", "buy now", "in den warenkorb", "in den einkaufswagen",
     "ajouter au panier", "añadir al carrito", "agregar al carrito", "añadir a la cesta", "aggiungi al carrello",
@@ -418,6 +449,11 @@ constexpr std::string_view IN_STOCK_WORDS[] = {
     "dostępny", "w magazynie", "dostępność",
     "i lager", "finns i lager", "i butik",
     "在庫あり", "在庫有り", "即納"};
+
+// Words before "not available" that say what is not available, when it is
+// not the product: images, videos, reviews.
+constexpr std::string_view OTHER_THINGS[] = {"image", "immagine", "imagen", "imagem", "bild", "photo", "foto",
+                                             "afbeelding", "zdjęcie", "obraz", "video", "vídeo", "review", "画像"};
 
 // Identifier labels; what follows (a colon, tags, spaces) is skipped and the
 // next token is the identifier.
@@ -458,6 +494,12 @@ Evidence markup_evidence(const scan::CaselessText& page) {
   const std::vector<PriceCandidate> prices = price_elements(page);
   const PriceCandidate* best = nullptr;
   for (const PriceCandidate& c : prices) {
+    if (title == scan::npos) {
+      // Without a title to stand by, a price name that repeats is a list of
+      // other products.
+      const auto same = std::count_if(prices.begin(), prices.end(), [&](const PriceCandidate& o) { return o.name == c.name; });
+      if (same > 1) continue;
+    }
     if (title == scan::npos || c.pos >= title) {
       best = &c;
       break;
@@ -488,7 +530,13 @@ Evidence markup_evidence(const scan::CaselessText& page) {
   // alone says in stock.
   static const PhraseFinder out_words(OUT_OF_STOCK_WORDS);
   static const PhraseFinder in_words(IN_STOCK_WORDS);
-  const auto out_hit = out_words.first(visible);
+  // "Image not available" and the like speak of something else.
+  std::optional<PhraseFinder::Hit> out_hit;
+  static const PhraseFinder other_things(OTHER_THINGS);
+  for (out_hit = out_words.first(visible); out_hit; out_hit = out_words.first(visible, out_hit->pos + 1)) {
+    const std::size_t from = out_hit->pos > 16 ? out_hit->pos - 16 : 0;
+    if (!other_things.first(std::string_view(visible).substr(from, out_hit->pos - from))) break;
+  }
   std::optional<PhraseFinder::Hit> in_hit;
   for (in_hit = in_words.first(visible); in_hit; in_hit = in_words.first(visible, in_hit->pos + 1)) {
     // Negated or longer words ("not available", "indisponible") are not
@@ -499,15 +547,14 @@ Evidence markup_evidence(const scan::CaselessText& page) {
         !before("niet ") && !before("nie "))
       break;
   }
+  static const PhraseFinder cart_words(CART_WORDS);
+  const std::string_view area = html.substr(area_begin, std::min(html.size() - area_begin, PRODUCT_AREA));
+  const bool cart = cart_words.first(visible) || has_cart_attribute(area);
+  e.product_page = cart;
   if (out_hit && (!in_hit || out_hit->pos < in_hit->pos)) {
     e.stock = StockStatus::OUT_OF_STOCK;
-  } else if (in_hit) {
+  } else if (in_hit || cart) {
     e.stock = StockStatus::IN_STOCK;
-  } else {
-    static const PhraseFinder cart_words(CART_WORDS);
-    static const PhraseFinder cart_attributes(CART_ATTRIBUTES);
-    const std::string_view area = html.substr(area_begin, std::min(html.size() - area_begin, PRODUCT_AREA));
-    if (cart_words.first(visible) || cart_attributes.first(area)) e.stock = StockStatus::IN_STOCK;
   }
   return e;
 }
@@ -570,9 +617,8 @@ constexpr std::size_t HEAD_LIMIT = 512u << 10;
 // The canonical link of the page's head, or nullopt.
 [[nodiscard]] std::optional<std::string> canonical_link(const scan::CaselessText& page) {
   const std::string_view html = page.text();
-  const std::string_view head = html.substr(0, std::min(html.size(), HEAD_LIMIT));
-  for (std::size_t at = scan::find_caseless(head, "canonical"); at != scan::npos;
-       at = scan::find_caseless(head, "canonical", at + 9)) {
+  for (std::size_t at = page.find("canonical"); at != scan::npos && at < HEAD_LIMIT;
+       at = page.find("canonical", at + 9)) {
     const auto tag = tag_around(html, at);
     if (!tag || tag->name != "link") continue;
     const auto rel = attribute(*tag, "rel");
@@ -584,10 +630,9 @@ constexpr std::size_t HEAD_LIMIT = 512u << 10;
 
 }  // namespace
 
-Evidence address_evidence(const ParseState& s) {
+Evidence address_evidence(const ParseState& s, const scan::CaselessText& page) {
   Evidence e;
-  std::optional<std::string> url;
-  if (s.page) url = canonical_link(*s.page);
+  std::optional<std::string> url = canonical_link(page);
   if (!url) {
     if (const std::string* og = s.meta.find("og:url")) url = *og;
   }

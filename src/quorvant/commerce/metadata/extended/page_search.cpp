@@ -239,8 +239,9 @@ std::string attribute_holding(const Tag& tag, std::size_t offset) {
   return holder;
 }
 
-std::string element_text(std::string_view html, const Tag& tag, std::size_t limit) {
+std::string element_text(std::string_view html, const Tag& tag, std::size_t limit, bool* closed) {
   std::string out;
+  if (closed != nullptr) *closed = false;
   const std::size_t end = std::min(html.size(), tag.end + limit);
   const std::string closing = "</" + tag.name;
   int depth = 0;
@@ -251,7 +252,10 @@ std::string element_text(std::string_view html, const Tag& tag, std::size_t limi
     append_data(out, html.substr(i, stop - i));
     if (stop == end) break;
     if (scan::caseless_prefix(html, stop, closing) == closing.size()) {
-      if (depth == 0) break;
+      if (depth == 0) {
+        if (closed != nullptr) *closed = true;
+        break;
+      }
       --depth;
     } else if (scan::caseless_prefix(html, stop + 1, tag.name) == tag.name.size()) {
       ++depth;

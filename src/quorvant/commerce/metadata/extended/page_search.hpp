@@ -67,7 +67,9 @@ class BracketScan {
 /// The text of the element that `tag` opens: character data up to its end
 /// tag (nested tags dropped, scripts and styles skipped, references decoded,
 /// whitespace collapsed), reading at most `limit` bytes of markup.
-[[nodiscard]] std::string element_text(std::string_view html, const Tag& tag, std::size_t limit = 2048);
+/// `closed`, when given, tells whether the end tag came within the limit.
+[[nodiscard]] std::string element_text(std::string_view html, const Tag& tag, std::size_t limit = 2048,
+                                       bool* closed = nullptr);
 
 /// The visible text of html[begin, end): character data with tags, scripts,
 /// styles and comments dropped, references decoded, whitespace collapsed,

@@ -24,6 +24,9 @@ struct Evidence {
   std::optional<models::StockStatus> stock;
   // The currency any offer of the source names, for amounts without one.
   std::optional<std::string> any_currency;
+  // The source marks the page as a product page: structured data of a
+  // product with an offer, or an add-to-cart control by the title.
+  bool product_page = false;
 };
 
 /// Takes from `from` what `into` lacks: the amount with its currency, the
@@ -50,7 +53,7 @@ struct Amount {
 
 /// The page prepared for the extended rules' scans: one pass finds every
 /// occurrence of the literals they look for ("price", "<h1", "itemtype",
-/// "typeof=", "property=", "ecommerce", "_state__", "_data__"). The text
+/// "typeof=", "property=", "ecommerce", "_state__", "canonical"). The text
 /// must outlive the result.
 [[nodiscard]] platform::scan::CaselessText index_page(std::string_view html);
 
@@ -76,7 +79,8 @@ struct Amount {
 [[nodiscard]] Evidence markup_evidence(const platform::scan::CaselessText& page);
 /// The identifier that the product's address ends with (canonical link,
 /// og:url, else the page's link): "/p/lamp-123456.html", "/dp/B0ABCD1234".
-[[nodiscard]] Evidence address_evidence(const ParseState& s);
+/// `page` as index_page gives it.
+[[nodiscard]] Evidence address_evidence(const ParseState& s, const platform::scan::CaselessText& page);
 /// The currency the page's own signals name (meta tags, its language, its
 /// domain), or nullopt.
 [[nodiscard]] std::optional<std::string> page_currency(const ParseState& s);

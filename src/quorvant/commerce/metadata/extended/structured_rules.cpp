@@ -221,6 +221,7 @@ class ProductSearch {
     // The first product that is offered at a price gives every field; an
     // earlier one without a price may still give an identifier.
     if (r.price && !found_.amount) {
+      found_.product_page = product != nullptr;
       found_.amount = r.price->value;
       found_.currency = r.price->currency;
       if (r.stock) found_.stock = r.stock;
@@ -394,6 +395,7 @@ Evidence microdata_evidence(const scan::CaselessText& page, const scan::Caseless
     return true;
   });
   Evidence e = microdata.evidence();
+  e.product_page = scope != 0 && e.amount;
   if (complete(e)) return e;
   // RDFa: property="schema:price" and the like (meta tags' "og:" and
   // "product:" names are not schema.org properties and are not read here).
