@@ -14,6 +14,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "async.hpp"
 #include "host.hpp"
 #include "quorvant/commerce/commerce.hpp"
 #include "quorvant/errors.hpp"
@@ -175,11 +176,12 @@ py::str price_pattern_text(py::handle token_pattern) {
   return commerce::detail::make_price_pattern(text_of(token_pattern, "str")).pattern();
 }
 
-py::object decode_body(py::handle body) {
+py::object decode_body(py::handle body, py::handle charset) {
   char* data = nullptr;
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(body.ptr(), &data, &size) != 0) throw py::error_already_set();
-  return to_str(platform::charset::decode_body({data, static_cast<std::size_t>(size)}, std::nullopt));
+  const auto declared = optional_text_of(charset, "str or None");
+  return to_str(platform::charset::decode_body(std::string(data, static_cast<std::size_t>(size)), declared));
 }
 
 template <class Set>
@@ -311,10 +313,10 @@ PYBIND11_MODULE(_core, m) {
   m.def("price_pattern_text", &price_pattern_text, py::arg("token_pattern"),
         doc("price_pattern_text(token_pattern)", "The price pattern's text around a currency-token pattern.")
             .c_str());
-  m.def("decode_body", &decode_body, py::arg("body"),
-        doc("decode_body(body)",
-            "A fetched body without headers as text: a byte-order mark or a <meta> charset\n"
-            "decides, else UTF-8 with U+FFFD for bad bytes.")
+  m.def("decode_body", &decode_body, py::arg("body"), py::arg("charset") = py::none(),
+        doc("decode_body(body, charset=None)",
+            "A fetched body as text: a byte-order mark, else the declared charset, else a\n"
+            "<meta> charset decides; without any, UTF-8 with U+FFFD for bad bytes.")
             .c_str());
   m.def("check_result", &check_result, py::arg("json_text"),
         doc("check_result(json_text)",
@@ -328,4 +330,5 @@ PYBIND11_MODULE(_core, m) {
   m.def("tables", &tables, doc("tables()", "The vocabulary tables and pattern texts of the core.").c_str());
   m.attr("DEFAULT_TIMEOUT") = q::commerce::ScraplingDestinationFetcher::DEFAULT_TIMEOUT;
   m.attr("__version__") = QUORVANT_PROJECT_VERSION;
+  add_async(m);
 }

@@ -33,7 +33,7 @@ import stat
 # The host's records and currency-token pattern, from whichever quorvant.models
 # and quorvant.parser are importable (the stand-ins or the host's own).
 from quorvant import models as _models
-from quorvant.models import CommerceIntelligence, CommerceSummary, PageType
+from quorvant.models import CommerceIntelligence, CommerceSummary
 from quorvant.parser import CURRENCY_TOKEN_PATTERN as _CURRENCY_TOKEN_PATTERN
 
 # The fetch library's logger stays silent.
@@ -47,9 +47,14 @@ from quorvant.commerce import _core  # noqa: E402  (after the host's modules, as
 _core.bind_models(_models)
 
 __all__ = [
+    "AsyncFetcher",
+    "CommerceEnricher",
+    "CurlFetcher",
+    "PageArchive",
     "DestinationMetadataParser",
     "MerchantClassifier",
     "PriceNormalizer",
+    "ScraplingDestinationFetcher",
     "URLUnwrapper",
     "export_commerce_to_csv",
     "export_commerce_to_html",
@@ -132,6 +137,232 @@ class DestinationMetadataParser:
     _extract_meta_tags = staticmethod(_core._extract_meta_tags)
     _extract_html_title = staticmethod(_core._extract_html_title)
     parse_metadata = staticmethod(_core.parse_metadata)
+
+
+# ---------------------------------------------------------------------------
+# Fetching.
+
+
+async def _await_native(task):
+    # Runs a native task (C++ on its own thread, without the GIL) and waits for
+    # it on the running loop, which stays free meanwhile. Cancelling the
+    # waiting task cancels the native work: fetches stop and free their slots.
+    loop = asyncio.get_running_loop()
+    finished = loop.create_future()
+
+    def on_done():  # called on the native thread, with the GIL
+        try:
+            loop.call_soon_threadsafe(_settle, finished)
+        except RuntimeError:  # the loop has been closed meanwhile
+            pass
+
+    task.start(on_done)
+    try:
+        await finished
+    except asyncio.CancelledError:
+        task.cancel()
+        raise
+    return task.result()
+
+
+def _settle(future):
+    if not future.done():
+        future.set_result(None)
+
+
+class CurlFetcher(_core.CurlFetcher):
+    """CurlFetcher(allow_private_network=False)
+
+    The built-in web fetcher (libcurl, on native threads): http and https
+    only, at most 10 redirects, bodies cut at 8 MiB, silent. Loopback and
+    private addresses are refused unless ``allow_private_network`` is true.
+    The default ``AsyncFetcher``."""
+
+    async def get(self, url, timeout=5):
+        """The response for ``url`` (``.body`` bytes, ``.charset`` from the
+        Content-Type header), or None when the fetch failed; within ``timeout``
+        seconds."""
+        return await _await_native(_core.get_task(self, url, timeout))
+
+
+class PageArchive(_core.PageArchive):
+    """PageArchive(path)
+
+    Saved pages served as a fetcher (assign it to ``AsyncFetcher`` or pass it
+    as ``fetcher=``): a JSON file mapping link -> page text or null, or a
+    folder whose ``index.json`` maps link -> file name or null, as the
+    command-line tool's ``fetch --out`` writes it. ValueError when the archive
+    cannot be read."""
+
+    async def get(self, url, timeout=5):
+        """The saved page of ``url`` as a response, or None; ``timeout`` is
+        ignored."""
+        return await _await_native(_core.get_task(self, url, timeout))
+
+
+#: The page fetcher, read at call time: any object with an awaitable
+#: ``get(url, timeout=...)`` whose result has a ``body`` (bytes); None
+#: disables fetching. Default: the built-in web fetcher.
+AsyncFetcher = CurlFetcher()
+
+# Marks "use the module's AsyncFetcher" in the keyword options.
+_BINDING = object()
+
+
+def _page_text(resp):
+    # A response's page text: None for a false response or an empty body. A
+    # built-in fetcher's body is decoded by its declared charset; another
+    # fetcher's as a body without headers.
+    if not resp:
+        return None
+    body = resp.body
+    if not body:
+        return None
+    if isinstance(resp, _core.Response):
+        return _core.decode_body(body, resp.charset)
+    if isinstance(body, (bytearray, memoryview)):
+        body = bytes(body)
+    return _core.decode_body(body)
+
+
+def _check_int(value, kind):
+    if not isinstance(value, int):
+        raise TypeError(kind)
+
+
+class ScraplingDestinationFetcher:
+    """Concurrent, time-bounded download of destination pages through
+    ``AsyncFetcher``: each distinct link once, at most ``max_workers`` at a
+    time, each within ``timeout`` + 1 seconds from taking its slot.
+
+    With a built-in fetcher the batch runs on native threads; with any other
+    fetcher, on the host's loop with ``asyncio.Semaphore``, ``wait_for`` and
+    ``gather``."""
+
+    @classmethod
+    def fetch_one(cls, url, sem, timeout=5):
+        """Awaitable giving (url, page text or None). ``sem`` is an
+        asynchronous context manager giving a slot (an ``asyncio.Semaphore``);
+        a link that is empty or does not start with "http" takes no slot and
+        gets None, as does every failed fetch."""
+        if not isinstance(url, str):
+            raise TypeError("str")
+        _check_int(timeout, "int")
+        return cls._fetch_one(url, sem, timeout, AsyncFetcher)
+
+    @classmethod
+    async def _fetch_one(cls, url, sem, timeout, fetcher):
+        if fetcher is None or not url.startswith("http"):
+            return (url, None)
+        async with sem:
+            try:
+                resp = await asyncio.wait_for(fetcher.get(url, timeout=timeout), timeout=timeout + 1)
+                html = _page_text(resp)
+            except Exception:
+                html = None
+        return (url, html)
+
+    @classmethod
+    def fetch_many(cls, urls, max_workers=None, timeout=5, *, fetcher=_BINDING):
+        """Awaitable giving the page map: each distinct link of ``urls`` (in
+        order of first appearance) -> page text or None. ``max_workers`` None
+        or 0 means min(32, 4 x processor count). ``fetcher`` overrides
+        ``AsyncFetcher`` for this call."""
+        if not isinstance(urls, list):
+            raise TypeError("list")
+        if max_workers is not None:
+            _check_int(max_workers, "int or None")
+        _check_int(timeout, "int")
+        return cls._fetch_many(urls, max_workers, timeout, AsyncFetcher if fetcher is _BINDING else fetcher)
+
+    @classmethod
+    async def _fetch_many(cls, urls, max_workers, timeout, fetcher):
+        if fetcher is None or not urls:
+            return dict.fromkeys(urls)
+        if isinstance(fetcher, _core.NativeFetcher):
+            return await _await_native(_core.fetch_many_task(urls, max_workers, timeout, fetcher))
+        concurrency = max_workers if max_workers else min(32, 4 * (os.cpu_count() or 4))
+        sem = asyncio.Semaphore(concurrency)
+        fetches = []
+        try:
+            for link in dict.fromkeys(urls):
+                if not isinstance(link, str):
+                    raise TypeError("str")
+                fetches.append(cls._fetch_one(link, sem, timeout, fetcher))
+        except BaseException:
+            for f in fetches:
+                f.close()
+            raise
+        return dict(await asyncio.gather(*fetches))
+
+
+# ---------------------------------------------------------------------------
+# The pipeline.
+
+
+class CommerceEnricher:
+    """Visual matches in, one ``CommerceIntelligence`` out: links unwrapped,
+    pages fetched in one batch, product data read, prices normalised, pages
+    and sellers classified, matches scored by rank, records labelled by the
+    host's relevance module.
+
+    The keyword ``fetcher`` overrides ``AsyncFetcher`` for one call (a
+    built-in fetcher such as ``PageArchive(path)``, a Python fetcher, or
+    None for no fetching)."""
+
+    @classmethod
+    def enrich_matches_deep_async(cls, matches, max_items=None, *, fetcher=_BINDING):
+        """Awaitable giving one ``EnrichedCommerceMatch`` per match of
+        ``matches[:max_items]``, in order, ranks counted from 1."""
+        if not isinstance(matches, list):
+            raise TypeError("list")
+        if max_items is not None:
+            _check_int(max_items, "int or None")
+        return cls._enrich(matches, max_items, AsyncFetcher if fetcher is _BINDING else fetcher)
+
+    @classmethod
+    async def _enrich(cls, matches, max_items, fetcher):
+        if not matches:
+            return []
+        target = matches if max_items is None else matches[:max_items]
+        direct_urls = _core.direct_urls(target)  # every link unwrapped before any fetch
+        if fetcher is None or isinstance(fetcher, _core.NativeFetcher):
+            task = _core.enrich_task(target, direct_urls, fetcher, None)
+        else:
+            html_map = await ScraplingDestinationFetcher._fetch_many(direct_urls, None, 5, fetcher)
+            task = _core.enrich_task(target, direct_urls, None, html_map)
+        return await _await_native(task)
+
+    @classmethod
+    def process_async(cls, matches, *, fetcher=_BINDING):
+        """Awaitable giving the ``CommerceIntelligence`` of all ``matches``:
+        every record labelled by ``quorvant.relevance`` unless already
+        labelled, and its market summary. An empty list gives
+        ``CommerceIntelligence()`` without fetching or labelling."""
+        if not isinstance(matches, list):
+            raise TypeError("list")
+        return cls._process(matches, fetcher)
+
+    @classmethod
+    async def _process(cls, matches, fetcher):
+        if not matches:
+            return CommerceIntelligence()
+        final_items = await cls.enrich_matches_deep_async(matches, max_items=None, fetcher=fetcher)
+        if not isinstance(final_items, list):
+            raise TypeError("list")
+        from quorvant.relevance import classify_match_relevance, recompute_market_summary
+
+        for item in final_items:
+            if item.relevance is None:
+                item.relevance = classify_match_relevance(item, None)
+        summary = recompute_market_summary(final_items, CommerceSummary(total_matches=len(matches), currency="USD"))
+        return CommerceIntelligence(summary=summary, items=final_items)
+
+    @classmethod
+    def process(cls, matches, *, fetcher=_BINDING):
+        """Blocking form of ``process_async``, through ``_run_coroutine``:
+        works with or without a running event loop in the calling thread."""
+        return _run_coroutine(cls.process_async(matches, fetcher=fetcher))
 
 
 # ---------------------------------------------------------------------------
