@@ -422,12 +422,7 @@ def _text_cell(value, kind):
 
 
 def _label_cell(label):
-    if label is None:
-        return ""
-    value = label.value
-    if not isinstance(value, str):
-        raise TypeError("str")
-    return value
+    return "" if label is None else label.value
 
 
 def _csv_row(item):
@@ -444,9 +439,7 @@ def _csv_row(item):
     score = item.match_score
     if not isinstance(score, int):
         raise TypeError("int")
-    page_type = item.page_type.value
-    if not isinstance(page_type, str):
-        raise TypeError("str")
+    page_type = item.page_type.value  # always present
     brand = _text_cell(item.brand, "str or None")
     sku = _text_cell(item.sku, "str or None")
     title = _text_cell(item.title, "str")
