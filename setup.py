@@ -21,7 +21,6 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = pathlib.Path(__file__).resolve().parent
-(ROOT / "build" / "pip").mkdir(parents=True, exist_ok=True)  # egg_base must exist
 
 
 def project_version():
@@ -58,6 +57,9 @@ class CMakeBuild(build_ext):
 
 
 py_modules = ["quorvant.models", "quorvant.parser", "quorvant.relevance"] if standins() else []
+# One build folder per choice, so that stand-ins built before are not installed.
+BUILD_BASE = "build/pip" if standins() else "build/pip-host"
+(ROOT / BUILD_BASE).mkdir(parents=True, exist_ok=True)  # egg_base must exist
 
 setup(
     version=project_version(),
@@ -67,6 +69,6 @@ setup(
     package_data={"quorvant.commerce": ["py.typed", "*.pyi"]},
     ext_modules=[Extension("quorvant.commerce._core", sources=[])],
     cmdclass={"build_ext": CMakeBuild},
-    options={"build": {"build_base": "build/pip"}, "egg_info": {"egg_base": "build/pip"}},
+    options={"build": {"build_base": BUILD_BASE}, "egg_info": {"egg_base": BUILD_BASE}},
     zip_safe=False,
 )
