@@ -75,6 +75,12 @@ def _plain(value: Any, exclude_none: bool) -> Any:
     return value
 
 
+def _short_repr(value: Any) -> str:
+    if isinstance(value, list) and len(value) > 6:
+        return "[" + ", ".join(map(repr, value[:6])) + f", ... {len(value) - 6} more]"
+    return repr(value)
+
+
 class _Record:
     """Common behaviour of the records: JSON rendering, equality, repr."""
 
@@ -103,7 +109,8 @@ class _Record:
     __hash__ = None  # records are mutable
 
     def __repr__(self) -> str:
-        fields = ", ".join(f"{n}={getattr(self, n)!r}" for n in self._FIELDS)
+        # Long lists are shortened, so that the repr of a large result stays cheap.
+        fields = ", ".join(f"{n}={_short_repr(getattr(self, n))}" for n in self._FIELDS)
         return f"{type(self).__name__}({fields})"
 
 

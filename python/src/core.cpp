@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ using commerce::DestinationMetadataParser;
 using commerce::MerchantClassifier;
 using commerce::PriceNormalizer;
 using commerce::URLUnwrapper;
+
+// Pages from this size on are parsed without the GIL, so that other threads
+// run meanwhile; for smaller ones releasing it costs more than it gives.
+constexpr std::size_t GIL_RELEASE_BYTES = 16 * 1024;
 
 // A str result that equals the argument is the argument itself.
 py::object same_or_new(py::handle in, std::string_view in_text, const std::string& out) {
@@ -127,20 +132,39 @@ py::object extract_html_title(py::handle html) {
   return to_str_or_none(DestinationMetadataParser::_extract_html_title(text_of(html, "str")));
 }
 
+// The twelve keys, interned once (leaked: they outlive every dict).
+const std::array<PyObject*, 12>& metadata_keys() {
+  static const auto keys = [] {
+    std::array<PyObject*, 12> k{};
+    const char* names[] = {"title", "merchant_name", "brand", "sku", "price", "stock_status", "condition",
+                           "primary_image_url", "shipping_info", "page_type", "match_score", "fetch_source"};
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = PyUnicode_InternFromString(names[i]);
+    return k;
+  }();
+  return keys;
+}
+
 py::dict metadata_dict(const commerce::PageMetadata& meta) {
-  py::dict out;
-  out["title"] = to_str(meta.title);
-  out["merchant_name"] = to_str(meta.merchant_name);
-  out["brand"] = to_str_or_none(meta.brand);
-  out["sku"] = to_str_or_none(meta.sku);
-  out["price"] = to_price(meta.price);
-  out["stock_status"] = member_or_none(meta.stock_status);
-  out["condition"] = member_or_none(meta.condition);
-  out["primary_image_url"] = to_str_or_none(meta.primary_image_url);
-  out["shipping_info"] = to_str_or_none(meta.shipping_info);
-  out["page_type"] = member(meta.page_type);
-  out["match_score"] = py::int_(meta.match_score);
-  out["fetch_source"] = to_str(meta.fetch_source);
+  const py::object values[] = {
+      to_str(meta.title),
+      to_str(meta.merchant_name),
+      to_str_or_none(meta.brand),
+      to_str_or_none(meta.sku),
+      to_price(meta.price),
+      member_or_none(meta.stock_status),
+      member_or_none(meta.condition),
+      to_str_or_none(meta.primary_image_url),
+      to_str_or_none(meta.shipping_info),
+      member(meta.page_type),
+      py::int_(meta.match_score),
+      to_str(meta.fetch_source),
+  };
+  py::dict out = py::reinterpret_steal<py::dict>(_PyDict_NewPresized(12));
+  if (!out) throw py::error_already_set();
+  const auto& keys = metadata_keys();
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (PyDict_SetItem(out.ptr(), keys[i], values[i].ptr()) != 0) throw py::error_already_set();
+  }
   return out;
 }
 
@@ -165,7 +189,9 @@ py::dict parse_metadata(py::handle html, py::handle direct_url, py::handle initi
   const long long r = int_of(rank);
   const auto price = price_of(initial_price);
   std::optional<commerce::PageMetadata> meta;
-  {
+  if (!page || page->size() < GIL_RELEASE_BYTES) {
+    meta = DestinationMetadataParser::parse_metadata(page, url, title, merchant, price, stock, r);
+  } else {
     py::gil_scoped_release unlocked;
     meta = DestinationMetadataParser::parse_metadata(page, url, title, merchant, price, stock, r, *chosen);
   }
