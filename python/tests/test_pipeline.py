@@ -156,3 +156,20 @@ def test_the_same_batch_gives_the_same_files_as_the_command_line(tool, tmp_path)
                    capture_output=True, check=True)  # fmt: skip
     assert qc.export_commerce_to_json(result, tmp_path / "py.json").read_bytes() == (tmp_path / "cli.json").read_bytes()
     assert qc.export_commerce_to_csv(result, tmp_path / "py.csv").read_bytes() == (tmp_path / "cli.csv").read_bytes()
+
+
+def test_the_readmes_python_example_prints_what_the_tool_prints(tool, tmp_path):
+    import os
+    import pathlib
+    import re
+    import sys
+
+    readme = (EXAMPLES.parent / "README.md").read_text(encoding="utf-8")
+    code = re.search(r"The whole pipeline, replaying.*?```python\n(.*?)```", readme, re.S).group(1)
+    (tmp_path / "examples").symlink_to(EXAMPLES)
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(qc.__file__).parents[2]))  # where this package came from
+    out = subprocess.run([sys.executable, "-P", "-c", code], cwd=tmp_path, env=env, capture_output=True,
+                         check=True).stdout  # fmt: skip
+    cli = subprocess.run([tool, "enrich", "examples/matches.json", "--pages", "examples/pages"], cwd=tmp_path,
+                         capture_output=True, check=True).stdout  # fmt: skip
+    assert out == cli and (tmp_path / "out" / "commerce.csv").exists()
