@@ -228,6 +228,25 @@ TEST(PriceNormalizer, TokenPatternWithGroupsFailsToLoad) {
   EXPECT_THROW((void)make_price_pattern("[USD"), ValueError);
 }
 
+TEST(PriceNormalizer, AnotherTokenPatternIsSearchedWithTheEngine) {
+  using quorvant::commerce::detail::make_price_pattern;
+  using quorvant::commerce::detail::parse_with_pattern;
+  // With the built-in token pattern the engine's search agrees with parse().
+  const auto builtin = make_price_pattern(quorvant::parser::CURRENCY_TOKEN_PATTERN);
+  for (std::string raw : {"$1,299.00", "1.299,00 \u20ac", "  \u00a35  ", "From 20 to 30 EUR", "12,5", "1.234.567",
+                          "N/A", "", "   ", "12 chf", "1 234,56", "\xff 12 USD"}) {
+    EXPECT_EQ(parse_with_pattern(builtin, raw, "eur"), PriceNormalizer::parse(raw, "eur")) << raw;
+  }
+  EXPECT_EQ(parse_with_pattern(builtin, std::nullopt), std::nullopt);
+  // A host's own tokens: unknown ones pass upper-cased, others are not tokens.
+  const auto host = make_price_pattern("z\u0142|kr");
+  const auto zloty = parse_with_pattern(host, "1 299,50 z\u0142");
+  ASSERT_TRUE(zloty);
+  EXPECT_EQ(zloty->amount, 1299.5);
+  EXPECT_EQ(zloty->currency, "Z\u0141");
+  EXPECT_EQ(parse_with_pattern(host, "\u20ac12", "SEK")->currency, "SEK");
+}
+
 TEST(PriceNormalizer, ConcurrentCallsAgree) {
   const std::vector<std::string> texts{"$1,299.00", "1.299,00 \u20ac", "CHF 12.50", "N/A",
                                        std::string(12000, 'x') + " 1 234,56 kr"};

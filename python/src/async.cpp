@@ -149,18 +149,18 @@ commerce::PageMap page_map_of(py::handle html_map) {
 std::shared_ptr<NativeTask> enrich_task(const py::list& matches, const py::list& urls, py::handle fetcher,
                                         py::handle html_map) {
   auto input = std::make_shared<std::vector<models::VisualMatch>>(read_matches(matches));
-  commerce::EnrichOptions options;
-  options.direct_urls.reserve(urls.size());
-  for (py::handle u : urls) options.direct_urls.emplace_back(text_of(u, "str"));
+  auto options = std::make_shared<commerce::EnrichOptions>();
+  options->direct_urls.reserve(urls.size());
+  for (py::handle u : urls) options->direct_urls.emplace_back(text_of(u, "str"));
   if (!html_map.is_none()) {
-    options.fetcher = std::make_shared<PageMapFetcher>(page_map_of(html_map));
+    options->fetcher = std::make_shared<PageMapFetcher>(page_map_of(html_map));
   } else {
-    options.fetcher = native_fetcher(fetcher);
+    options->fetcher = native_fetcher(fetcher);
   }
   auto output = std::make_shared<std::vector<models::EnrichedCommerceMatch>>();
-  auto work = [input, output, options = std::move(options)]() mutable -> asio::awaitable<void> {
+  auto work = [input, output, options]() -> asio::awaitable<void> {
     *output = co_await commerce::CommerceEnricher::enrich_matches_deep_async(std::move(*input), std::nullopt,
-                                                                              std::move(options));
+                                                                              std::move(*options));
   };
   auto convert = [output] {
     py::list items;

@@ -21,6 +21,7 @@
 #include "quorvant/errors.hpp"
 #include "quorvant/parser.hpp"
 #include "quorvant/platform/charset.hpp"
+#include "quorvant/platform/regex.hpp"
 
 namespace py = pybind11;
 
@@ -50,9 +51,20 @@ py::object unwrap(py::handle url) {
 
 py::object extract_domain(py::handle url) { return to_str(URLUnwrapper::extract_domain(text_of(url, "str"))); }
 
+// The price pattern around the host's own currency-token pattern, when it is
+// not the core's; set once at import, before any parse.
+const platform::Regex* host_price_pattern = nullptr;
+
+void use_token_pattern(py::handle token_pattern) {
+  const auto token = text_of(token_pattern, "str");
+  if (token == parser::CURRENCY_TOKEN_PATTERN) return;
+  host_price_pattern = new platform::Regex(commerce::detail::make_price_pattern(token));  // lives for the process
+}
+
 py::object parse_price(py::handle raw_price, py::handle currency_hint) {
   const auto raw = optional_text_of(raw_price, "str or None");
   const auto hint = optional_text_of(currency_hint, "str or None");
+  if (host_price_pattern != nullptr) return to_price(commerce::detail::parse_with_pattern(*host_price_pattern, raw, hint));
   return to_price(PriceNormalizer::parse(raw, hint));
 }
 
@@ -335,6 +347,10 @@ PYBIND11_MODULE(_core, m) {
             "the match's own data as fall-backs. Keys: title, merchant_name, brand, sku,\n"
             "price, stock_status, condition, primary_image_url, shipping_info, page_type,\n"
             "match_score, fetch_source. profile='extended' runs further extraction rules.")
+            .c_str());
+  m.def("use_token_pattern", &use_token_pattern, py::arg("token_pattern"),
+        doc("use_token_pattern(token_pattern)",
+            "Makes parse() use the price pattern around the host's currency-token pattern.")
             .c_str());
   m.def("price_pattern_text", &price_pattern_text, py::arg("token_pattern"),
         doc("price_pattern_text(token_pattern)", "The price pattern's text around a currency-token pattern.")

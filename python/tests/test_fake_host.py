@@ -137,3 +137,36 @@ def test_the_commerce_folder_inside_a_host_package(tmp_path):
                          capture_output=True, text=True)  # fmt: skip
     assert out.returncode == 0, out.stderr
     assert out.stdout == "98%,top,1,,,,Lamp,30.0,USD,yes,lamps.example,BRAND,https://lamps.example/products/lamp,https://lamps.example/products/lamp,\n"
+
+
+def test_the_hosts_own_currency_token_pattern_is_used(tmp_path):
+    host = tmp_path / "host"
+    package = host / "quorvant"
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text("")
+    (package / "models.py").write_text(HOST_MODELS)
+    (package / "relevance.py").write_text(HOST_RELEVANCE)
+    (package / "parser.py").write_text('CURRENCY_TOKEN_PATTERN = r"zł|kr|(?<![A-Za-z])(?:PLN|SEK)(?![A-Za-z])"\n')
+    shutil.copytree(pathlib.Path(quorvant.commerce.__file__).parent, package / "commerce",
+                    ignore=shutil.ignore_patterns("__pycache__"))  # fmt: skip
+    script = textwrap.dedent('''
+        import quorvant.commerce as qc
+        show = lambda p: None if p is None else (p.raw, p.amount, p.currency)
+        print(show(qc.PriceNormalizer.parse("1 299,50 zł")), show(qc.PriceNormalizer.parse("€12")),
+              show(qc.PriceNormalizer.parse("12 kr", "EUR")), qc.PriceNormalizer.PRICE_PATTERN.pattern[:8])
+    ''')  # fmt: skip
+    out = subprocess.run([sys.executable, "-P", "-c", script], env={"PYTHONPATH": str(host)},
+                         capture_output=True, text=True)  # fmt: skip
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "('1 299,50 zł', 1299.5, 'ZŁ') ('€12', 12.0, 'USD') ('12 kr', 12.0, 'KR') (?:(zł|k\n"
+
+
+def test_a_currency_pattern_that_is_not_str_fails_the_import(tmp_path):
+    package = tmp_path / "quorvant"
+    shutil.copytree(pathlib.Path(quorvant.commerce.__file__).parent, package / "commerce",
+                    ignore=shutil.ignore_patterns("__pycache__"))  # fmt: skip
+    (package / "models.py").write_text(HOST_MODELS)
+    (package / "parser.py").write_text("CURRENCY_TOKEN_PATTERN = 42\n")
+    out = subprocess.run([sys.executable, "-P", "-c", "import quorvant.commerce"], env={"PYTHONPATH": str(tmp_path)},
+                         capture_output=True, text=True)  # fmt: skip
+    assert out.returncode == 1 and out.stderr.endswith("TypeError: str\n")

@@ -45,6 +45,7 @@ if not isinstance(_CURRENCY_TOKEN_PATTERN, str):
 from quorvant.commerce import _core  # noqa: E402  (after the host's modules, as start-up requires)
 
 _core.bind_models(_models)
+_core.use_token_pattern(_CURRENCY_TOKEN_PATTERN)
 
 __all__ = [
     "AsyncFetcher",

@@ -243,6 +243,28 @@ void currency_code(std::string_view symbol, std::string& out) {
   }
 }
 
+// The record of a found price: the number read with its decimal separator
+// decided, the currency from the token before, the token after, the hint or
+// "USD"; nullopt when the number cannot be read.
+std::optional<models::NormalizedPrice> price_of(std::string_view stripped, const detail::PriceMatch& found,
+                                                std::optional<std::string_view> currency_hint) {
+  NumberText n(found.number.size());
+  decimal_text(found.number, n);
+  const auto amount = read_amount(n.view());
+  if (!amount) return std::nullopt;
+
+  std::string_view symbol = found.prefix;
+  if (symbol.empty()) symbol = found.suffix;
+  if (symbol.empty()) symbol = currency_hint && !currency_hint->empty() ? *currency_hint : DEFAULT_CURRENCY;
+
+  // Built in place: the record's strings are filled, never moved.
+  std::optional<models::NormalizedPrice> price(std::in_place);
+  price->raw.assign(stripped);
+  price->amount = *amount;
+  currency_code(symbol, price->currency);
+  return price;
+}
+
 }  // namespace
 
 const platform::Regex& PriceNormalizer::PRICE_PATTERN = price_pattern();
@@ -271,22 +293,23 @@ std::optional<models::NormalizedPrice> PriceNormalizer::parse(std::optional<std:
     found = {detail::PriceMatch::Status::found, m->group_or_empty(1), m->group_or_empty(2), m->group_or_empty(3)};
   }
   if (found.status != detail::PriceMatch::Status::found) return std::nullopt;
-
-  NumberText n(found.number.size());
-  decimal_text(found.number, n);
-  const auto amount = read_amount(n.view());
-  if (!amount) return std::nullopt;
-
-  std::string_view symbol = found.prefix;
-  if (symbol.empty()) symbol = found.suffix;
-  if (symbol.empty()) symbol = currency_hint && !currency_hint->empty() ? *currency_hint : DEFAULT_CURRENCY;
-
-  // Built in place: the record's strings are filled, never moved.
-  std::optional<models::NormalizedPrice> price(std::in_place);
-  price->raw.assign(stripped);
-  price->amount = *amount;
-  currency_code(symbol, price->currency);
-  return price;
+  return price_of(stripped, found, currency_hint);
 }
+
+namespace detail {
+
+std::optional<models::NormalizedPrice> parse_with_pattern(const platform::Regex& pattern,
+                                                          std::optional<std::string_view> raw_price,
+                                                          std::optional<std::string_view> currency_hint) {
+  if (!raw_price) return std::nullopt;
+  std::string repaired;
+  const std::string_view stripped = strip_valid(text::ensure_utf8(*raw_price, repaired));
+  const auto m = pattern.search(stripped);
+  if (!m) return std::nullopt;
+  return price_of(stripped, {PriceMatch::Status::found, m->group_or_empty(1), m->group_or_empty(2), m->group_or_empty(3)},
+                  currency_hint);
+}
+
+}  // namespace detail
 
 }  // namespace quorvant::commerce
