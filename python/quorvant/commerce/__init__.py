@@ -105,6 +105,8 @@ class URLUnwrapper:
     """Direct links from web-search redirect links, without tracking
     parameters or text fragments; and the domain of a link."""
 
+    __slots__ = ()
+
     unwrap = staticmethod(_core.unwrap)
     extract_domain = staticmethod(_core.extract_domain)
 
@@ -112,6 +114,8 @@ class URLUnwrapper:
 class PriceNormalizer:
     """Prices written in many national formats as an amount rounded to two
     places and an ISO 4217 currency code."""
+
+    __slots__ = ()
 
     #: The price pattern (IGNORECASE): group 1 a currency token before the
     #: number, group 2 the number, group 3 a token after it.
@@ -123,6 +127,8 @@ class MerchantClassifier:
     """The kind of seller behind a page: major marketplace, reseller
     specialist, official brand or unverified."""
 
+    __slots__ = ()
+
     classify = staticmethod(_core.classify)
     _extract_sld = staticmethod(_core._extract_sld)
     _is_match = staticmethod(_core._is_match)
@@ -132,6 +138,8 @@ class DestinationMetadataParser:
     """The metadata of a destination page, from its embedded product data
     (JSON-LD, page-data script, meta tags, microdata, shop-plugin markup, the
     title element) with the match's own data as fall-backs."""
+
+    __slots__ = ()
 
     _find_ld_json_products = staticmethod(_core._find_ld_json_products)
     _find_next_data_product = staticmethod(_core._find_next_data_product)
@@ -206,8 +214,16 @@ class PageArchive(_core.PageArchive):
 #: disables fetching. Default: the built-in web fetcher.
 AsyncFetcher = CurlFetcher()
 
-# Marks "use the module's AsyncFetcher" in the keyword options.
-_BINDING = object()
+class _Binding:
+    """Marks "use the module's AsyncFetcher" in the keyword options."""
+
+    __slots__ = ()
+
+    def __repr__(self):
+        return "AsyncFetcher"
+
+
+_BINDING = _Binding()
 
 
 def _page_text(resp):
@@ -239,6 +255,8 @@ class ScraplingDestinationFetcher:
     With a built-in fetcher the batch runs on native threads; with any other
     fetcher, on the host's loop with ``asyncio.Semaphore``, ``wait_for`` and
     ``gather``."""
+
+    __slots__ = ()
 
     @classmethod
     def fetch_one(cls, url, sem, timeout=5):
@@ -310,6 +328,8 @@ class CommerceEnricher:
     The keyword ``fetcher`` overrides ``AsyncFetcher`` for one call (a
     built-in fetcher such as ``PageArchive(path)``, a Python fetcher, or
     None for no fetching)."""
+
+    __slots__ = ()
 
     @classmethod
     def enrich_matches_deep_async(cls, matches, max_items=None, *, fetcher=_BINDING):
