@@ -22,6 +22,7 @@
 #include "quorvant/parser.hpp"
 #include "quorvant/platform/charset.hpp"
 #include "quorvant/platform/regex.hpp"
+#include "quorvant/version.hpp"
 
 namespace py = pybind11;
 
@@ -202,7 +203,7 @@ py::dict parse_metadata(py::handle html, py::handle direct_url, py::handle initi
   const auto price = price_of(initial_price);
   std::optional<commerce::PageMetadata> meta;
   if (!page || page->size() < GIL_RELEASE_BYTES) {
-    meta = DestinationMetadataParser::parse_metadata(page, url, title, merchant, price, stock, r);
+    meta = DestinationMetadataParser::parse_metadata(page, url, title, merchant, price, stock, r, *chosen);
   } else {
     py::gil_scoped_release unlocked;
     meta = DestinationMetadataParser::parse_metadata(page, url, title, merchant, price, stock, r, *chosen);
@@ -371,6 +372,6 @@ PYBIND11_MODULE(_core, m) {
             .c_str());
   m.def("tables", &tables, doc("tables()", "The vocabulary tables and pattern texts of the core.").c_str());
   m.attr("DEFAULT_TIMEOUT") = q::commerce::ScraplingDestinationFetcher::DEFAULT_TIMEOUT;
-  m.attr("__version__") = QUORVANT_PROJECT_VERSION;
+  m.attr("__version__") = QUORVANT_COMMERCE_VERSION;
   add_async(m);
 }
