@@ -4,7 +4,8 @@
 // Invariants: an RFC 4180 reader gets back the header and, per item, the 15
 // cells: every text as given, or with a leading "'" when it starts like a
 // formula; labels as their value text; the amount as text that reads back to
-// the same number; rows end with CR LF.
+// the same number; rows end with CR LF. The JSON export of the same result
+// is byte for byte its whole rendering.
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -92,7 +93,12 @@ bool text_matches(std::string_view cell, std::string_view given) {
 }
 
 const fs::path& out_path() {
-  static const fs::path p = fs::temp_directory_path() / ("quorvant-csv-fuzz-" + std::to_string(::getpid())) / "out.csv";
+  // On a memory file system where there is one: exports sync what they write.
+  static const fs::path p = [] {
+    std::error_code ec;
+    const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    return base / ("quorvant-csv-fuzz-" + std::to_string(::getpid())) / "out.csv";
+  }();
   return p;
 }
 
@@ -174,5 +180,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(text_matches(row[13], item.original_url), context + "\n  cell: " + row[13]);
     FUZZ_CHECK(text_matches(row[14], item.primary_image_url.value_or("")), context + "\n  cell: " + row[14]);
   }
+
+  // The JSON export, written record by record with the summary put in front,
+  // holds exactly the whole result's rendering.
+  const fs::path json_path = out_path().parent_path() / "out.json";
+  (void)quorvant::commerce::export_commerce_to_json(result, json_path);
+  std::ifstream json_file(json_path, std::ios::binary);
+  const std::string json_text(std::istreambuf_iterator<char>(json_file), {});
+  FUZZ_CHECK(json_text == result.model_dump_json(2, true), context + "\n  file: " + json_text);
   return 0;
 }

@@ -245,16 +245,21 @@ TEST_F(PageArchiveTest, WriterReplacesTheArchiveWholeOrNotAtAll) {
   EXPECT_EQ(count_files(dir / "out" / "pages"), 2U);
   EXPECT_EQ(PageArchive(dir / "out").find("https://a/"), Page("A1"));
 
+  write(dir / "out" / "pages" / "r0badf00d-7.html", "left by a killed run");
+  write(dir / "out" / "pages" / "notes.html", "the user's own");
   PageArchiveWriter next(dir / "out");
   next.add("https://c/", "C3");
   next.add("https://a/", "A3");
   const std::vector<std::string> order{"https://a/", "https://c/"};
   next.commit(order);
   const PageArchive archive(dir / "out");
-  EXPECT_EQ(archive.entries().entries()[0].first, "https://a/");
+  EXPECT_EQ(archive.entries()[0].first, "https://a/");
   EXPECT_EQ(archive.find("https://a/"), Page("A3"));
   EXPECT_EQ(archive.find("https://b/"), std::nullopt);
-  EXPECT_EQ(count_files(dir / "out" / "pages"), 2U);  // files the new index no longer names are gone
+  // Files the new index no longer names are gone, and so are the writer's own
+  // orphans; other files stay.
+  EXPECT_EQ(count_files(dir / "out" / "pages"), 3U);
+  EXPECT_TRUE(fs::exists(dir / "out" / "pages" / "notes.html"));
   EXPECT_EQ(count_files(dir / "out"), 2U);            // index.json and pages/, no temporary
 }
 

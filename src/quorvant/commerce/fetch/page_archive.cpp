@@ -3,6 +3,7 @@
 // into a folder archive that is replaced as a whole.
 #include "quorvant/commerce/fetch/page_archive.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -135,12 +137,27 @@ struct Text {
   const char* bad = nullptr;  // why the text cannot be used, if it cannot
 };
 
+struct Member;
+
 struct Value {
   enum class Kind { NUL, STRING, NUMBER, OBJECT, OTHER } kind = Kind::OTHER;
-  Text text;                                   // STRING
-  std::string number;                          // NUMBER
-  std::vector<std::pair<Text, Value>> members;  // OBJECT
+  Text text;                    // STRING
+  std::string number;           // NUMBER
+  std::vector<Member> members;  // OBJECT
+  // Out of line: Member must be complete first.
+  Value();
+  Value(Value&&) noexcept;
+  ~Value();
 };
+
+struct Member {
+  Text first;
+  Value second;
+};
+
+Value::Value() = default;
+Value::Value(Value&&) noexcept = default;
+Value::~Value() = default;
 
 class IndexReader {
  public:
@@ -191,7 +208,7 @@ class IndexReader {
         if (at_ >= s_.size() || s_[at_] != '"') invalid();
         Text key = string();
         expect(':');
-        v.members.emplace_back(std::move(key), value(depth + 1));
+        v.members.push_back(Member{std::move(key), value(depth + 1)});
       } while (take(','));
       expect('}');
     } else if (c == '[') {
@@ -319,7 +336,7 @@ class IndexReader {
 };
 
 // The link -> value object of an index, either form.
-std::vector<std::pair<Text, Value>> index_entries(Value doc, const std::string& shown) {
+std::vector<Member> index_entries(Value doc, const std::string& shown) {
   if (doc.kind != Value::Kind::OBJECT) raise_type_error("dict");
   const Value* version = nullptr;
   Value* pages = nullptr;
@@ -358,13 +375,38 @@ std::string json_line(std::string_view link, const std::optional<std::string>& v
   return line;
 }
 
+// Links in the order first stored, with a hashed look-up; storing a link
+// again replaces its value and keeps its place (as the host's reader treats
+// a repeated key).
+struct Entries {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::vector<PageMap::Entry> list;
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> position;
+
+  void store(std::string link, std::optional<std::string> value) {
+    const auto [it, added] = position.try_emplace(link, list.size());
+    if (added) {
+      list.emplace_back(std::move(link), std::move(value));
+    } else {
+      list[it->second].second = std::move(value);
+    }
+  }
+  [[nodiscard]] const std::optional<std::string>* find(std::string_view link) const {
+    const auto it = position.find(link);
+    return it == position.end() ? nullptr : &list[it->second].second;
+  }
+};
+
 }  // namespace
 
 // ---- reading ----
 
 struct PageArchive::State {
   Fd dir;  // the folder, for a folder archive
-  PageMap map;
+  Entries map;
   std::vector<std::string> skipped;
 };
 
@@ -390,20 +432,14 @@ PageArchive::PageArchive(const fs::path& path) : state_(std::make_unique<State>(
   text.clear();
   text.shrink_to_fit();
 
-  // A key given twice keeps its first place and its last value, as the host's reader does.
-  std::unordered_map<std::string_view, std::size_t> last;
-  for (std::size_t i = 0; i < entries.size(); ++i) last[entries[i].first.bytes] = i;
-  std::unordered_set<std::string_view> seen;
   std::unordered_set<std::string> checked;  // member names opened once already
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::string& link = entries[i].first.bytes;
-    if (!seen.insert(link).second) continue;
-    const Text& key = entries[i].first;
-    Value& v = entries[last[link]].second;
+    auto& [key, v] = entries[i];
     if (v.kind != Value::Kind::NUL && v.kind != Value::Kind::STRING) raise_type_error("str or None");
     const char* bad = key.bad != nullptr ? key.bad : v.kind == Value::Kind::STRING ? v.text.bad : nullptr;
     if (bad != nullptr) {
-      state_->skipped.push_back(describe(i + 1, link) + ": " + (key.bad != nullptr ? "link" : "value") + " holds " + bad);
+      state_->skipped.push_back(describe(i + 1, key.bytes) + ": " + (key.bad != nullptr ? "link" : "value") +
+                                " holds " + bad);
       continue;
     }
     std::optional<std::string> value;
@@ -411,7 +447,7 @@ PageArchive::PageArchive(const fs::path& path) : state_(std::make_unique<State>(
       if (folder && checked.insert(v.text.bytes).second) (void)open_member(state_->dir.get(), v.text.bytes, O_PATH);
       value = std::move(v.text.bytes);
     }
-    state_->map.emplace(link, std::move(value));
+    state_->map.store(std::move(key.bytes), std::move(value));
   }
 }
 
@@ -430,9 +466,9 @@ boost::asio::awaitable<std::optional<FetchResponse>> PageArchive::get(std::strin
   co_return FetchResponse{std::move(**page), std::string("utf-8")};
 }
 
-std::size_t PageArchive::size() const noexcept { return state_->map.size(); }
+std::size_t PageArchive::size() const noexcept { return state_->map.list.size(); }
 const std::vector<std::string>& PageArchive::skipped() const noexcept { return state_->skipped; }
-const PageMap& PageArchive::entries() const noexcept { return state_->map; }
+const std::vector<PageMap::Entry>& PageArchive::entries() const noexcept { return state_->map.list; }
 
 // ---- writing ----
 
@@ -463,8 +499,7 @@ struct PageArchiveWriter::State {
   bool resume = false;
   std::string run;  // fresh-name prefix of this writer
   std::size_t next = 0;
-  std::vector<std::pair<std::string, std::optional<std::string>>> entries;  // link -> member name
-  std::unordered_map<std::string, std::size_t> position;
+  Entries entries;  // link -> member name or null
   std::unordered_set<std::string> on_disk;  // member names the index on disk refers to
   std::vector<std::string> written;         // members written since the index was last replaced
   std::size_t since_checkpoint = 0;
@@ -477,15 +512,6 @@ struct PageArchiveWriter::State {
     std::snprintf(id, sizeof id, "r%08x", static_cast<unsigned>(seed()));
     run = id;
     next = 0;
-  }
-
-  void store(std::string link, std::optional<std::string> member) {
-    const auto [it, added] = position.emplace(link, entries.size());
-    if (added) {
-      entries.emplace_back(std::move(link), std::move(member));
-    } else {
-      entries[it->second].second = std::move(member);
-    }
   }
 
   void remove_member(const std::string& name) const {
@@ -506,16 +532,16 @@ struct PageArchiveWriter::State {
   void write_index(std::span<const std::string> order) {
     if (::syncfs(dir.get()) != 0) raise_io("cannot sync", shown.string(), errno);
     std::vector<std::size_t> sequence;
-    sequence.reserve(entries.size());
-    std::vector<bool> placed(entries.size(), false);
+    sequence.reserve(entries.list.size());
+    std::vector<bool> placed(entries.list.size(), false);
     for (const auto& link : order) {
-      const auto it = position.find(link);
-      if (it != position.end() && !placed[it->second]) {
+      const auto it = entries.position.find(link);
+      if (it != entries.position.end() && !placed[it->second]) {
         placed[it->second] = true;
         sequence.push_back(it->second);
       }
     }
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    for (std::size_t i = 0; i < entries.list.size(); ++i) {
       if (!placed[i]) sequence.push_back(i);
     }
     platform::OutputFile index(dir.get(), PageArchive::INDEX_FILE);
@@ -523,7 +549,7 @@ struct PageArchiveWriter::State {
                 ",\n  \"pages\": {");
     std::unordered_set<std::string> named;
     for (std::size_t n = 0; n < sequence.size(); ++n) {
-      const auto& [link, member] = entries[sequence[n]];
+      const auto& [link, member] = entries.list[sequence[n]];
       index.write(n == 0 ? "\n    " : ",\n    ");
       index.write(json_line(link, member));
       if (member) named.insert(*member);
@@ -571,9 +597,9 @@ PageArchiveWriter::PageArchiveWriter(const fs::path& dir, bool resume) : state_(
     if (resume) throw;
     return;  // an unreadable archive is replaced, and none of its files removed
   }
-  for (const auto& [link, member] : earlier->entries().entries()) {
+  for (const auto& [link, member] : earlier->entries()) {
     if (member) s.on_disk.insert(*member);
-    if (resume) s.store(link, member);
+    if (resume) s.entries.store(link, member);
   }
 }
 
@@ -583,19 +609,19 @@ PageArchiveWriter::~PageArchiveWriter() {
 }
 
 bool PageArchiveWriter::have_page(std::string_view link) const {
-  const auto it = state_->position.find(std::string(link));
-  return it != state_->position.end() && state_->entries[it->second].second.has_value();
+  const auto* member = state_->entries.find(link);
+  return member != nullptr && member->has_value();
 }
 
 void PageArchiveWriter::add(std::string_view link, const std::optional<std::string>& page) {
   State& s = *state_;
   if (!platform::text::is_valid_utf8(link)) {
-    s.skipped.push_back(describe(s.entries.size() + s.skipped.size() + 1, std::string(link)) +
+    s.skipped.push_back(describe(s.entries.list.size() + s.skipped.size() + 1, std::string(link)) +
                         ": link is not valid UTF-8, not stored");
     return;
   }
   if (!page) {
-    s.store(std::string(link), std::nullopt);
+    s.entries.store(std::string(link), std::nullopt);
     return;
   }
   Fd fd;
@@ -612,13 +638,37 @@ void PageArchiveWriter::add(std::string_view link, const std::optional<std::stri
   s.written.push_back(member);
   write_all(fd.get(), *page, (s.shown / member).string());
   if (::close(fd.release()) != 0) raise_io("cannot write file", (s.shown / member).string(), errno);
-  s.store(std::string(link), member);
+  s.entries.store(std::string(link), member);
   if (s.resume && ++s.since_checkpoint >= CHECKPOINT_PAGES) s.write_index({});
 }
 
+// A page file name of this writer's pattern: "r" + 8 hex digits + "-N.html".
+bool own_page_name(std::string_view name) {
+  if (name.size() < 16 || name[0] != 'r' || name[9] != '-' || !name.ends_with(".html")) return false;
+  const auto hex = name.substr(1, 8);
+  const auto number = name.substr(10, name.size() - 15);
+  return std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }) &&
+         !number.empty() && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 void PageArchiveWriter::commit(std::span<const std::string> order) {
-  state_->write_index(order);
-  state_->committed = true;
+  State& s = *state_;
+  s.write_index(order);
+  s.committed = true;
+  // Page files of a run that was killed before its index named them.
+  const int scan_fd = ::dup(s.pages.get());
+  DIR* d = scan_fd < 0 ? nullptr : ::fdopendir(scan_fd);
+  if (d == nullptr) {
+    if (scan_fd >= 0) ::close(scan_fd);
+    return;
+  }
+  std::vector<std::string> orphans;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string member = std::string(PAGE_FOLDER) + "/" + e->d_name;
+    if (own_page_name(e->d_name) && !s.on_disk.contains(member)) orphans.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const auto& name : orphans) (void)::unlinkat(s.pages.get(), name.c_str(), 0);
 }
 
 const std::vector<std::string>& PageArchiveWriter::skipped() const noexcept { return state_->skipped; }

@@ -61,7 +61,7 @@ class PageArchive final : public AsyncFetcher {
   /// The entries left out, one line each ("entry 3: link is not valid UTF-8").
   [[nodiscard]] const std::vector<std::string>& skipped() const noexcept;
   /// The links with the file name (folder) or null of each, in index order.
-  [[nodiscard]] const PageMap& entries() const noexcept;
+  [[nodiscard]] const std::vector<PageMap::Entry>& entries() const noexcept;
 
  private:
   struct State;
