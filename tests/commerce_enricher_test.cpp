@@ -1,6 +1,9 @@
 #include "quorvant/commerce/pipeline/commerce_enricher.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -9,13 +12,18 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "quorvant/commerce/fetch/destination_fetcher.hpp"
+#include <boost/system/system_error.hpp>
 #include "quorvant/errors.hpp"
 
 namespace {
@@ -441,6 +449,240 @@ TEST_F(Enricher, ProcessOfNoMatchesIsTheEmptyResult) {
   auto& fetcher = serve({});
   EXPECT_EQ(CommerceEnricher::process({}), quorvant::models::CommerceIntelligence{});
   EXPECT_TRUE(fetcher.requests.empty());
+}
+
+// --- streaming, the parse pool and per-host caps ------------------------------
+
+// Serves pages after a per-link delay (so that arrival order differs from
+// input order), from the loop's thread, and watches the transfers: how many
+// ran at once, overall and per host.
+class TimedFetcher : public AsyncFetcher {
+ public:
+  struct Entry {
+    std::optional<std::string> body;  // nullopt: no page
+    int delay_ms = 0;
+  };
+  explicit TimedFetcher(std::map<std::string, Entry> pages) : pages_(std::move(pages)) {}
+
+  asio::awaitable<std::optional<FetchResponse>> get(std::string url, int /*timeout*/) override {
+    requests.push_back(url);
+    if (on_request) on_request();
+    const std::string host = url.substr(0, url.find('/', 8));
+    peak = std::max(peak, ++running);
+    peak_per_host = std::max(peak_per_host, ++per_host[host]);
+    const auto it = pages_.find(url);
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             std::chrono::milliseconds(it == pages_.end() ? 0 : it->second.delay_ms));
+    co_await timer.async_wait(asio::use_awaitable);
+    --running;
+    --per_host[host];
+    if (it == pages_.end() || !it->second.body) co_return std::nullopt;
+    co_return FetchResponse{*it->second.body, std::nullopt};
+  }
+
+  std::vector<std::string> requests;
+  std::function<void()> on_request;
+  int running = 0, peak = 0, peak_per_host = 0;
+  std::map<std::string, int> per_host;
+
+ private:
+  std::map<std::string, Entry> pages_;
+};
+
+std::string product_page(const std::string& name, const std::string& sku) {
+  return page(ld_json(R"({"@type":"Product","name":")" + name + R"(","sku":")" + sku +
+                      R"(","offers":{"price":"10.00","priceCurrency":"USD"}})"));
+}
+
+// What a record says that depends on its page, its own data and its rank.
+std::string summary(const EnrichedCommerceMatch& item) {
+  return item.title + "|" + item.sku.value_or("-") + "|" + std::string(quorvant::models::value(item.page_type)) +
+         "|" + std::to_string(item.match_score);
+}
+
+TEST(StreamingEnrichment, BatchesGiveTheSameRecordsAndErrorsWithAnyNumberOfJobs) {
+  const std::string a = "https://a.example/p/1", b = "https://b.example/p/2", c = "https://c.example/p/3";
+  const std::string missing = "https://gone.example/p", slow = "https://slow.example/p";
+  const std::string wrong = "https://wrong.example/p";
+  const std::string bad_v4 = "http://[1.2.3.4]/x", bad_v6 = "http://[::1/x";
+  const std::map<std::string, TimedFetcher::Entry> site = {
+      {a, {product_page("Lamp A", "SKU-A"), 5}},
+      {b, {product_page("Lamp B", "SKU-B"), 1}},
+      {c, {product_page("Lamp C", "SKU-C"), 3}},
+      {missing, {std::nullopt, 2}},
+      {slow, {product_page("Slow lamp", "SKU-S"), 40}},
+      {wrong, {page(ld_json(R"({"@type":"Product","name":"Wrong","sku":"W","offers":["text"]})")), 1}},
+      {bad_v4, {product_page("Never", "X"), 1}},
+      {bad_v6, {product_page("Never", "X"), 1}},
+  };
+  std::vector<std::string> many(40, a);
+  many.insert(many.begin() + 7, b);
+  struct Case {
+    const char* name;
+    std::vector<std::string> links;
+    std::vector<std::string> want;  // summaries, or one error message
+    bool raises = false;
+  } cases[] = {
+      {"shared links", {a, b, a, c, b},
+       {"Lamp A|SKU-A|product|98", "Lamp B|SKU-B|product|95", "Lamp A|SKU-A|product|92",
+        "Lamp C|SKU-C|product|89", "Lamp B|SKU-B|product|86"}},
+      {"missing pages", {missing, a, "not-a-link", missing},
+       {"Match 1|-|uncategorized|98", "Lamp A|SKU-A|product|95", "Match 3|-|uncategorized|92",
+        "Match 4|-|uncategorized|89"}},
+      {"a page that arrives last", {slow, a, b, slow}, {"Slow lamp|SKU-S|product|98", "Lamp A|SKU-A|product|95",
+                                                        "Lamp B|SKU-B|product|92", "Slow lamp|SKU-S|product|89"}},
+      {"a page whose data raises", {a, wrong, b}, {"Lamp A|SKU-A|product|98", "Match 2|-|uncategorized|95",
+                                                   "Lamp B|SKU-B|product|92"}},
+      {"two that raise: the first in input order", {a, slow, bad_v4, b, bad_v6},
+       {"An IPv4 address cannot be in brackets"}, true},
+      {"two that raise, the other way round", {bad_v6, a, bad_v4}, {"Invalid IPv6 URL"}, true},
+  };
+  for (const auto& c : cases) {
+    for (unsigned jobs : {1U, 8U}) {
+      const std::string label = std::string(c.name) + ", jobs " + std::to_string(jobs);
+      auto fetcher = std::make_shared<TimedFetcher>(site);
+      std::vector<VisualMatch> matches;
+      for (std::size_t i = 0; i < c.links.size(); ++i) matches.push_back(match("Match " + std::to_string(i + 1), c.links[i]));
+      EnrichOptions options{.fetcher = fetcher, .direct_urls = c.links, .jobs = jobs};
+      try {
+        const auto items = _run_coroutine(CommerceEnricher::enrich_matches_deep_async(matches, std::nullopt, options));
+        EXPECT_FALSE(c.raises) << label;
+        std::vector<std::string> got;
+        for (const auto& item : items) got.push_back(summary(item));
+        EXPECT_EQ(got, c.want) << label;
+      } catch (const quorvant::ValueError& e) {
+        EXPECT_TRUE(c.raises) << label;
+        EXPECT_EQ(std::vector<std::string>{e.what()}, c.want) << label;
+      }
+      // Each distinct fetchable link is asked for once.
+      std::vector<std::string> distinct;
+      for (const auto& link : c.links) {
+        if (link.starts_with("http") && std::find(distinct.begin(), distinct.end(), link) == distinct.end()) {
+          distinct.push_back(link);
+        }
+      }
+      auto asked = fetcher->requests;
+      std::sort(asked.begin(), asked.end());
+      std::sort(distinct.begin(), distinct.end());
+      EXPECT_EQ(asked, distinct) << label;
+    }
+  }
+  // A page shared by many matches: each record as if parsed alone at its rank.
+  for (unsigned jobs : {1U, 8U}) {
+    std::vector<VisualMatch> matches;
+    for (std::size_t i = 0; i < many.size(); ++i) matches.push_back(match("Match", many[i]));
+    const auto items = _run_coroutine(CommerceEnricher::enrich_matches_deep_async(
+        matches, std::nullopt, {.fetcher = std::make_shared<TimedFetcher>(site), .direct_urls = many, .jobs = jobs}));
+    ASSERT_EQ(items.size(), many.size());
+    const auto serial = _run_coroutine(CommerceEnricher::enrich_matches_deep_async(
+        matches, std::nullopt, {.fetcher = std::make_shared<TimedFetcher>(site), .direct_urls = many}));
+    EXPECT_EQ(items, serial) << "jobs " << jobs;
+    EXPECT_EQ(items[7].sku, "SKU-B");
+    EXPECT_EQ(items[39].sku, "SKU-A");
+  }
+}
+
+// Through the fetcher seam: pages leave memory as soon as their matches are
+// parsed, no transfer starts while 2 x jobs pages wait for their parse, and
+// pages in memory never pass max_workers + 2 x jobs.
+TEST(StreamingEnrichment, PagesAreReleasedOnceParsedAndLivePagesStayBounded) {
+  std::map<std::string, TimedFetcher::Entry> site;
+  std::vector<std::string> links;
+  for (int i = 0; i < 60; ++i) {
+    const std::string link = "https://shop" + std::to_string(i % 7) + ".example/p/" + std::to_string(i);
+    site[link] = {product_page("Item " + std::to_string(i), "S" + std::to_string(i)), i % 5};
+    links.push_back(link);
+  }
+  const std::string slow = "https://slow.example/p";
+  site[slow] = {product_page("Slow", "SLOW"), 60};
+  links.insert(links.begin(), slow);  // first in input order, arrives last
+  links.push_back(slow);
+  for (unsigned jobs : {1U, 3U}) {
+    auto fetcher = std::make_shared<TimedFetcher>(site);
+    std::vector<VisualMatch> matches(links.size(), match("Item", ""));
+    const std::size_t max_workers = static_cast<std::size_t>(
+        quorvant::commerce::ScraplingDestinationFetcher::default_concurrency(std::thread::hardware_concurrency()));
+    std::size_t peak_live = 0, held_while_only_slow_left = 99, started_while_full = 0;
+    bool ended_with_nothing_held = false;
+    quorvant::commerce::EnrichProgress last;
+    fetcher->on_request = [&] { started_while_full += last.pages_held >= 2 * jobs ? 1 : 0; };
+    EnrichOptions options{.fetcher = fetcher, .direct_urls = links, .jobs = jobs};
+    options.on_progress = [&](const quorvant::commerce::EnrichProgress& p) {
+      last = p;
+      peak_live = std::max(peak_live, p.pages_held + p.transfers);
+      // Every other page was fetched and parsed before the slow one came.
+      if (p.pages_fetched == p.pages_total - 1 && p.matches_parsed == p.matches_total - 2) {
+        held_while_only_slow_left = p.pages_held;
+      }
+      ended_with_nothing_held = p.matches_parsed == p.matches_total && p.pages_held == 0;
+    };
+    const auto items = _run_coroutine(CommerceEnricher::enrich_matches_deep_async(matches, std::nullopt, options));
+    ASSERT_EQ(items.size(), links.size());
+    EXPECT_EQ(items.front().sku, "SLOW");
+    EXPECT_EQ(items[1].sku, "S0");
+    EXPECT_EQ(started_while_full, 0u) << "jobs " << jobs;
+    EXPECT_LE(peak_live, max_workers + 2 * jobs) << "jobs " << jobs;
+    EXPECT_LE(static_cast<std::size_t>(fetcher->peak), max_workers);
+    EXPECT_EQ(held_while_only_slow_left, 0u) << "jobs " << jobs;
+    EXPECT_TRUE(ended_with_nothing_held) << "jobs " << jobs;
+  }
+}
+
+TEST(StreamingEnrichment, PerHostCapsTransfersToOneHost) {
+  std::map<std::string, TimedFetcher::Entry> site;
+  std::vector<std::string> links;
+  for (int i = 0; i < 24; ++i) {
+    const std::string link = "https://host" + std::to_string(i % 2) + ".example/p/" + std::to_string(i);
+    site[link] = {product_page("Item", "S"), 3};
+    links.push_back(link);
+  }
+  std::vector<VisualMatch> matches(links.size(), match("Item", ""));
+  for (unsigned cap : {0U, 1U, 2U}) {
+    auto fetcher = std::make_shared<TimedFetcher>(site);
+    const auto items = _run_coroutine(CommerceEnricher::enrich_matches_deep_async(
+        matches, std::nullopt, {.fetcher = fetcher, .direct_urls = links, .jobs = 4, .per_host = cap}));
+    EXPECT_EQ(items.size(), links.size());
+    EXPECT_EQ(fetcher->requests.size(), links.size());
+    if (cap == 0) {
+      EXPECT_GT(fetcher->peak_per_host, 2) << "no cap";
+    } else {
+      EXPECT_EQ(fetcher->peak_per_host, static_cast<int>(cap)) << "cap " << cap;
+    }
+  }
+}
+
+// Cancelling the awaiting coroutine stops the batch: transfers are cancelled
+// and the cancellation propagates once the parses handed out have ended.
+TEST(StreamingEnrichment, CancellationStopsTheBatchAndPropagates) {
+  std::map<std::string, TimedFetcher::Entry> site;
+  std::vector<std::string> links;
+  for (int i = 0; i < 10; ++i) {
+    links.push_back("https://s" + std::to_string(i) + ".example/p");
+    site[links.back()] = {product_page("Item", "S"), i == 0 ? 5 : 10000};
+  }
+  for (unsigned jobs : {1U, 4U}) {
+    auto fetcher = std::make_shared<TimedFetcher>(site);
+    std::vector<VisualMatch> matches(links.size(), match("Item", ""));
+    asio::io_context ctx;
+    asio::cancellation_signal stop;
+    std::exception_ptr error;
+    bool completed = false;
+    asio::co_spawn(ctx,
+                   CommerceEnricher::enrich_matches_deep_async(
+                       matches, std::nullopt, {.fetcher = fetcher, .direct_urls = links, .jobs = jobs}),
+                   asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, auto) {
+                     error = e;
+                     completed = true;
+                   }));
+    asio::steady_timer timer(ctx, std::chrono::milliseconds(50));
+    timer.async_wait([&](auto) { stop.emit(asio::cancellation_type::terminal); });
+    const auto start = std::chrono::steady_clock::now();
+    ctx.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_TRUE(completed);
+    ASSERT_TRUE(error) << "jobs " << jobs;
+    EXPECT_THROW(std::rethrow_exception(error), boost::system::system_error);
+  }
 }
 
 }  // namespace

@@ -1,10 +1,26 @@
 #include "quorvant/commerce/pipeline/commerce_enricher.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "quorvant/commerce/fetch/concurrency_gate.hpp"
 
 #include "quorvant/commerce/fetch/destination_fetcher.hpp"
 #include "quorvant/commerce/metadata/destination_metadata_parser.hpp"
@@ -12,6 +28,7 @@
 #include "quorvant/commerce/normalise/price_normalizer.hpp"
 #include "quorvant/commerce/normalise/url_unwrapper.hpp"
 #include "quorvant/errors.hpp"
+#include "quorvant/platform/url.hpp"
 #include "quorvant/relevance.hpp"
 
 namespace quorvant::commerce {
@@ -36,6 +53,7 @@ std::size_t slice_length(std::size_t size, std::optional<long long> max_items) n
 
 namespace {
 
+namespace asio = boost::asio;
 using models::EnrichedCommerceMatch;
 using models::PageType;
 using models::VisualMatch;
@@ -94,16 +112,282 @@ EnrichedCommerceMatch enrich_one(const VisualMatch& m, const std::string& direct
   return item;
 }
 
+// One streaming enrichment: the distinct links are fetched on the loop, at
+// most `max_workers` at a time (and `per_host` per host), and each page's
+// matches are parsed as soon as it arrives, on the loop or on the call's own
+// pool. A page is dropped as soon as its last match is parsed. No transfer
+// starts while 2 x jobs fetched pages wait for their parse. Everything but
+// the parse itself (and the atomic count of a page's unparsed matches) stays
+// on the loop's thread.
+class StreamingBatch {
+ public:
+  StreamingBatch(const asio::any_io_executor& ex, const std::vector<VisualMatch>& matches,
+                 const std::vector<std::string>& urls, std::shared_ptr<AsyncFetcher> fetcher,
+                 std::size_t max_workers, const EnrichOptions& options)
+      : ex_(ex),
+        matches_(matches),
+        urls_(urls),
+        fetcher_(std::move(fetcher)),
+        jobs_(std::max(1U, options.jobs)),
+        per_host_(options.per_host),
+        max_workers_(std::max<std::size_t>(1, max_workers)),
+        on_progress_(options.on_progress),
+        gate_(ex, max_workers_),
+        wake_(ex, asio::steady_timer::time_point::max()),
+        items_(matches.size()),
+        errors_(matches.size()) {
+    progress_.matches_total = matches.size();
+    std::unordered_map<std::string_view, std::size_t> index;
+    for (std::size_t i = 0; i < urls_.size(); ++i) {
+      const std::string& url = urls_[i];
+      if (!fetcher_ || !ScraplingDestinationFetcher::fetchable(url)) {
+        pageless_.push_back(i);
+        continue;
+      }
+      auto [it, added] = index.try_emplace(url, pages_.size());
+      if (added) pages_.emplace_back(url);
+      pages_[it->second].matches.push_back(i);
+    }
+    for (std::size_t p = 0; p < pages_.size(); ++p) {
+      const std::string key = per_host_ == 0 ? std::string() : host_of(pages_[p].url);
+      auto [it, added] = host_index_.try_emplace(key, hosts_.size());
+      if (added) hosts_.emplace_back();
+      pages_[p].host = it->second;
+      hosts_[it->second].waiting.push_back(p);
+    }
+    for (std::size_t h = 0; h < hosts_.size(); ++h) ready_.insert(hosts_[h].waiting.front());
+    progress_.pages_total = pages_.size();
+    if (jobs_ > 1) pool_.emplace(jobs_);
+  }
+  StreamingBatch(const StreamingBatch&) = delete;
+  StreamingBatch& operator=(const StreamingBatch&) = delete;
+  ~StreamingBatch() {
+    if (pool_) pool_->join();
+  }
+
+  asio::awaitable<std::vector<EnrichedCommerceMatch>> run() {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    parse_pageless();
+    pump();
+    bool cancelled = false;
+    while (!finished()) {
+      boost::system::error_code ec;
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none && !cancelled) {
+        // Stop starting transfers, cancel those running, and let the
+        // parses already handed out end before unwinding.
+        cancelled = true;
+        stopping_ = true;
+        for (auto& page : pages_) {
+          if (page.transferring) page.stop.emit(asio::cancellation_type::terminal);
+        }
+        co_await asio::this_coro::reset_cancellation_state();
+      }
+    }
+    if (pool_) pool_->join();
+    if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+    for (auto& e : errors_) {
+      if (e) std::rethrow_exception(e);
+    }
+    std::vector<EnrichedCommerceMatch> items;
+    items.reserve(items_.size());
+    for (auto& item : items_) items.push_back(std::move(*item));
+    co_return items;
+  }
+
+ private:
+  struct Page {
+    explicit Page(std::string_view link) : url(link) {}
+    std::string_view url;
+    std::size_t host = 0;
+    std::vector<std::size_t> matches;
+    std::optional<std::string> text;
+    std::atomic<std::size_t> unparsed{0};
+    bool transferring = false;
+    asio::cancellation_signal stop;
+  };
+  struct Host {
+    std::deque<std::size_t> waiting;  // pages in input order
+    std::size_t active = 0;
+  };
+
+  // The host name of a link, lower-cased; the whole link when it has none.
+  static std::string host_of(std::string_view url) {
+    std::string host;
+    try {
+      const platform::url::ParsedUrl parts = platform::url::urlparse(url);
+      std::string_view netloc = parts.netloc;
+      if (const auto at = netloc.rfind('@'); at != std::string_view::npos) netloc.remove_prefix(at + 1);
+      if (netloc.starts_with('[')) {
+        netloc = netloc.substr(0, netloc.find(']') + 1);
+      } else if (const auto colon = netloc.find(':'); colon != std::string_view::npos) {
+        netloc = netloc.substr(0, colon);
+      }
+      host.assign(netloc);
+    } catch (const ValueError&) {
+      host.clear();
+    }
+    if (host.empty()) host.assign(url);
+    for (char& c : host) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return host;
+  }
+
+  [[nodiscard]] bool finished() const noexcept {
+    return transfers_ == 0 && outstanding_ == 0 && (stopping_ || progress_.matches_parsed == matches_.size());
+  }
+
+  void notify() {
+    progress_.transfers = transfers_;
+    progress_.pages_held = held_;
+    if (on_progress_) on_progress_(progress_);
+    if (finished()) wake_.cancel();
+  }
+
+  // Starts the next transfers in input order, skipping hosts at their cap.
+  void pump() {
+    while (!stopping_ && !ready_.empty() && transfers_ < max_workers_ && held_ < 2 * jobs_) {
+      const std::size_t p = *ready_.begin();
+      ready_.erase(ready_.begin());
+      Host& host = hosts_[pages_[p].host];
+      host.waiting.pop_front();
+      ++host.active;
+      if (!host.waiting.empty() && (per_host_ == 0 || host.active < per_host_)) ready_.insert(host.waiting.front());
+      start(p);
+    }
+  }
+
+  void start(std::size_t p) {
+    Page& page = pages_[p];
+    page.transferring = true;
+    ++transfers_;
+    asio::co_spawn(ex_, ScraplingDestinationFetcher::fetch_one(std::string(page.url), gate_, FETCH_TIMEOUT, fetcher_),
+                   asio::bind_cancellation_slot(
+                       page.stop.slot(),
+                       [this, p](std::exception_ptr e, std::pair<std::string, std::optional<std::string>> result) {
+                         arrived(p, e ? std::nullopt : std::move(result.second));
+                       }));
+  }
+
+  void arrived(std::size_t p, std::optional<std::string> text) {
+    Page& page = pages_[p];
+    page.transferring = false;
+    --transfers_;
+    ++progress_.pages_fetched;
+    Host& host = hosts_[page.host];
+    if (host.active-- == per_host_ && !host.waiting.empty()) ready_.insert(host.waiting.front());
+    if (stopping_) {
+      notify();
+      return;
+    }
+    page.text = std::move(text);
+    ++held_;
+    ++outstanding_;
+    page.unparsed.store(page.matches.size(), std::memory_order_relaxed);
+    if (!pool_) {
+      asio::post(ex_, [this, p] {
+        Page& pg = pages_[p];
+        for (std::size_t i : pg.matches) parse(i, &pg.text);
+        released(p);
+      });
+    } else {
+      for (std::size_t i : page.matches) {
+        asio::post(*pool_, [this, p, i] {
+          Page& pg = pages_[p];
+          parse(i, &pg.text);
+          if (pg.unparsed.fetch_sub(1, std::memory_order_acq_rel) == 1) asio::post(ex_, [this, p] { released(p); });
+        });
+      }
+    }
+    notify();
+    pump();
+  }
+
+  // On the loop: every match of page `p` is parsed.
+  void released(std::size_t p) {
+    Page& page = pages_[p];
+    page.text.reset();
+    --held_;
+    --outstanding_;
+    progress_.matches_parsed += page.matches.size();
+    notify();
+    pump();
+  }
+
+  // Matches without a page to wait for are parsed at once.
+  void parse_pageless() {
+    if (pageless_.empty()) return;
+    ++outstanding_;
+    auto done = [this] {
+      --outstanding_;
+      progress_.matches_parsed += pageless_.size();
+      notify();
+    };
+    if (!pool_) {
+      asio::post(ex_, [this, done] {
+        for (std::size_t i : pageless_) parse(i, nullptr);
+        done();
+      });
+      return;
+    }
+    pageless_left_.store(pageless_.size(), std::memory_order_relaxed);
+    for (std::size_t i : pageless_) {
+      asio::post(*pool_, [this, i, done] {
+        parse(i, nullptr);
+        if (pageless_left_.fetch_sub(1, std::memory_order_acq_rel) == 1) asio::post(ex_, done);
+      });
+    }
+  }
+
+  // Any thread: writes only the match's own slots.
+  void parse(std::size_t i, const std::optional<std::string>* page) noexcept {
+    try {
+      items_[i].emplace(enrich_one(matches_[i], urls_[i], page, static_cast<long long>(i) + 1));
+    } catch (...) {
+      errors_[i] = std::current_exception();
+    }
+  }
+
+  static constexpr int FETCH_TIMEOUT = 5;
+
+  asio::any_io_executor ex_;
+  const std::vector<VisualMatch>& matches_;
+  const std::vector<std::string>& urls_;
+  std::shared_ptr<AsyncFetcher> fetcher_;
+  std::size_t jobs_;
+  std::size_t per_host_;
+  std::size_t max_workers_;
+  std::function<void(const EnrichProgress&)> on_progress_;
+  ConcurrencyGate gate_;
+  asio::steady_timer wake_;
+  std::deque<Page> pages_;
+  std::vector<std::size_t> pageless_;
+  std::atomic<std::size_t> pageless_left_{0};
+  std::vector<Host> hosts_;
+  std::unordered_map<std::string, std::size_t> host_index_;
+  std::set<std::size_t> ready_;  // the first waiting page of each host below its cap
+  std::size_t transfers_ = 0;
+  std::size_t held_ = 0;
+  std::size_t outstanding_ = 0;  // parse hand-outs not yet reported back
+  bool stopping_ = false;
+  EnrichProgress progress_;
+  std::vector<std::optional<EnrichedCommerceMatch>> items_;
+  std::vector<std::exception_ptr> errors_;
+  std::optional<asio::thread_pool> pool_;
+};
+
 }  // namespace
 
 boost::asio::awaitable<std::vector<EnrichedCommerceMatch>> CommerceEnricher::enrich_matches_deep_async(
     std::vector<VisualMatch> matches, std::optional<long long> max_items, EnrichOptions options) {
-  std::vector<EnrichedCommerceMatch> enriched_items;
   std::vector<std::string> unwrapped_urls = std::move(options.direct_urls);
   if (!unwrapped_urls.empty() && unwrapped_urls.size() != matches.size()) {
     throw std::invalid_argument("direct_urls: one link per match expected");
   }
-  if (matches.empty()) co_return enriched_items;
+  if (matches.empty()) co_return std::vector<EnrichedCommerceMatch>{};
   const std::size_t count = slice_length(matches.size(), max_items);
   matches.resize(count);
   if (unwrapped_urls.empty()) {
@@ -113,16 +397,11 @@ boost::asio::awaitable<std::vector<EnrichedCommerceMatch>> CommerceEnricher::enr
     unwrapped_urls.resize(count);
   }
 
-  const PageMap html_map =
-      co_await ScraplingDestinationFetcher::fetch_many(unwrapped_urls, std::nullopt, 5, std::move(options.fetcher));
-
-  enriched_items.reserve(matches.size());
-  for (std::size_t i = 0; i < matches.size(); ++i) {
-    const std::string& direct_url = unwrapped_urls[i];
-    enriched_items.push_back(
-        enrich_one(matches[i], direct_url, html_map.find(direct_url), static_cast<long long>(i) + 1));
-  }
-  co_return enriched_items;
+  const auto max_workers = static_cast<std::size_t>(
+      ScraplingDestinationFetcher::default_concurrency(std::thread::hardware_concurrency()));
+  StreamingBatch batch(co_await asio::this_coro::executor, matches, unwrapped_urls,
+                       chosen_fetcher(options.fetcher), max_workers, options);
+  co_return co_await batch.run();
 }
 
 boost::asio::awaitable<models::CommerceIntelligence> CommerceEnricher::process_async(

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,21 @@ namespace quorvant::commerce {
 /// when k exceeds `size`). Pure.
 [[nodiscard]] std::size_t slice_length(std::size_t size, std::optional<long long> max_items) noexcept;
 
+/// Where one enrichment call stands, reported as it goes. Pages count
+/// distinct fetchable links.
+struct EnrichProgress {
+  /// Matches parsed so far, of `matches_total`.
+  std::size_t matches_parsed = 0;
+  std::size_t matches_total = 0;
+  /// Links whose fetch has ended (with a page or without), of `pages_total`.
+  std::size_t pages_fetched = 0;
+  std::size_t pages_total = 0;
+  /// Transfers running now.
+  std::size_t transfers = 0;
+  /// Pages fetched and not yet released: waiting for, or in, their parse.
+  std::size_t pages_held = 0;
+};
+
 /// How one enrichment call runs; the defaults give the plain call.
 struct EnrichOptions {
   /// The page fetcher; nullopt reads the fetcher binding when the call starts.
@@ -37,6 +53,15 @@ struct EnrichOptions {
   /// unwrapped again; empty: the call unwraps them. Any other size throws
   /// std::invalid_argument.
   std::vector<std::string> direct_urls{};
+  /// Threads that parse pages, owned by the call; the fetching stays on the
+  /// awaiting loop's thread. 1 (or 0) parses on that thread too. Records,
+  /// their order and errors do not depend on it.
+  unsigned jobs = 1;
+  /// Transfers to one host (the link's host name) at once; 0: no cap.
+  unsigned per_host = 0;
+  /// Called on the awaiting loop's thread whenever a fetch ends or a page's
+  /// matches are parsed; it must not throw.
+  std::function<void(const EnrichProgress&)> on_progress{};
 };
 
 namespace detail {
@@ -106,13 +131,20 @@ class CommerceEnricher {
   CommerceEnricher() = delete;
 
   /// One enriched record per match of `matches[:max_items]` (host slice
-  /// rules), in order, ranks counted from 1. Every link is unwrapped, then all
-  /// direct links are fetched in one batch through the chosen fetcher, then
-  /// each match is parsed with its own data as fall-backs. An empty `matches`
-  /// fetches nothing. A page whose data makes the parser raise TypeError is
-  /// parsed again as if it had not been obtained; every other error (such as
-  /// ValueError for a link with an unmatched bracket) propagates and no
-  /// partial list is returned. Runs on the awaiting io_context's thread.
+  /// rules), in order, ranks counted from 1. Every link is unwrapped; each
+  /// distinct direct link is fetched once through the chosen fetcher, and
+  /// each match is parsed, with its own data as fall-backs, as soon as its
+  /// page has arrived. A page is released once every match that links to it
+  /// is parsed, and no new transfer starts while 2 x jobs fetched pages wait
+  /// for their parse, so memory holds at most max_workers + 2 x jobs pages
+  /// (max_workers as fetch_many's default) plus the records. An empty
+  /// `matches` fetches nothing. A page whose data makes the parser raise
+  /// TypeError is parsed again as if it had not been obtained; every other
+  /// error (such as ValueError for a link with an unmatched bracket)
+  /// propagates, the first in input order once every earlier match is parsed,
+  /// and no partial list is returned. Fetching runs on the awaiting
+  /// io_context's thread; cancelling the awaiting coroutine cancels the
+  /// transfers and propagates.
   [[nodiscard]] static boost::asio::awaitable<std::vector<models::EnrichedCommerceMatch>>
   enrich_matches_deep_async(std::vector<models::VisualMatch> matches,
                             std::optional<long long> max_items = std::nullopt, EnrichOptions options = {});
