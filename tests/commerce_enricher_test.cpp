@@ -537,26 +537,26 @@ TEST(StreamingEnrichment, BatchesGiveTheSameRecordsAndErrorsWithAnyNumberOfJobs)
        {"An IPv4 address cannot be in brackets"}, true},
       {"two that raise, the other way round", {bad_v6, a, bad_v4}, {"Invalid IPv6 URL"}, true},
   };
-  for (const auto& c : cases) {
+  for (const auto& k : cases) {
     for (unsigned jobs : {1U, 8U}) {
-      const std::string label = std::string(c.name) + ", jobs " + std::to_string(jobs);
+      const std::string label = std::string(k.name) + ", jobs " + std::to_string(jobs);
       auto fetcher = std::make_shared<TimedFetcher>(site);
       std::vector<VisualMatch> matches;
-      for (std::size_t i = 0; i < c.links.size(); ++i) matches.push_back(match("Match " + std::to_string(i + 1), c.links[i]));
-      EnrichOptions options{.fetcher = fetcher, .direct_urls = c.links, .jobs = jobs};
+      for (std::size_t i = 0; i < k.links.size(); ++i) matches.push_back(match("Match " + std::to_string(i + 1), k.links[i]));
+      EnrichOptions options{.fetcher = fetcher, .direct_urls = k.links, .jobs = jobs};
       try {
         const auto items = _run_coroutine(CommerceEnricher::enrich_matches_deep_async(matches, std::nullopt, options));
-        EXPECT_FALSE(c.raises) << label;
+        EXPECT_FALSE(k.raises) << label;
         std::vector<std::string> got;
         for (const auto& item : items) got.push_back(summary(item));
-        EXPECT_EQ(got, c.want) << label;
+        EXPECT_EQ(got, k.want) << label;
       } catch (const quorvant::ValueError& e) {
-        EXPECT_TRUE(c.raises) << label;
-        EXPECT_EQ(std::vector<std::string>{e.what()}, c.want) << label;
+        EXPECT_TRUE(k.raises) << label;
+        EXPECT_EQ(std::vector<std::string>{e.what()}, k.want) << label;
       }
       // Each distinct fetchable link is asked for once.
       std::vector<std::string> distinct;
-      for (const auto& link : c.links) {
+      for (const auto& link : k.links) {
         if (link.starts_with("http") && std::find(distinct.begin(), distinct.end(), link) == distinct.end()) {
           distinct.push_back(link);
         }

@@ -227,6 +227,32 @@ TEST_F(EnrichCli, BundledExampleWritesCsvJsonAndASummary) {
   EXPECT_NE(items[0].at("original_url"), items[0].at("direct_url"));
 }
 
+// Parsing on several threads, or capping transfers per host, changes the
+// order of work only; on a terminal the run shows its progress.
+TEST_F(EnrichCli, JobsAndPerHostKeepTheResultAndATerminalSeesProgress) {
+  const std::string input = "'" + (EXAMPLES / "matches.json").string() + "' --pages '" + (EXAMPLES / "pages").string() + "'";
+  const auto serial = run(input + " --jobs 1");
+  ASSERT_EQ(serial.status, 0) << serial.err;
+  EXPECT_EQ(serial.err, "");  // not a terminal: no progress
+  for (const std::string extra : {" --jobs 8", " --jobs 3 --per-host 1", ""}) {
+    const auto other = run(input + extra);
+    ASSERT_EQ(other.status, 0) << extra << other.err;
+    EXPECT_EQ(first_difference(serial.out, other.out), "") << extra;
+  }
+  EXPECT_NE(run(input + " --jobs 0").status, 0);
+
+  // `script` gives the tool a terminal on standard error; its output stays in a file.
+  const auto typescript = path("typescript");
+  const std::string inner = std::string("'") + QUORVANT_TOOL + "' enrich " + input + " --jobs 2 >'" +
+                            path("tty-out.json").string() + "'";
+  const std::string cmd = "script -qec \"" + inner + "\" '" + typescript.string() + "' </dev/null >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string shown = slurp(typescript);
+  EXPECT_NE(shown.find("12/12 matches, "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" matches/s, pages "), std::string::npos) << shown;
+  EXPECT_EQ(first_difference(serial.out, slurp(path("tty-out.json"))), "");
+}
+
 TEST_F(EnrichCli, AnOutputThatCannotBeWrittenFailsWithStatus1) {
   write_file(path("blocker"), "a file where a folder is needed");
   const auto r = run("'" + (EXAMPLES / "matches.json").string() + "' --pages '" + (EXAMPLES / "pages").string() +

@@ -3,6 +3,7 @@
 // standard output or as CSV/JSON files and an HTML report with a short summary.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -13,11 +14,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "commands.hpp"
 #include "jsonl.hpp"
+#include "progress.hpp"
 #include "quorvant/commerce/commerce.hpp"
 #include "quorvant/errors.hpp"
 #include "quorvant/platform/json.hpp"
@@ -128,38 +131,21 @@ std::string read_input(const std::string& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Wraps the fetcher in use: counts the pages obtained and, on a terminal,
-// shows the fetch progress on standard error.
-class ProgressFetcher final : public commerce::AsyncFetcher {
+// Wraps the fetcher in use and counts the pages obtained.
+class CountingFetcher final : public commerce::AsyncFetcher {
  public:
-  ProgressFetcher(std::shared_ptr<commerce::AsyncFetcher> inner, std::size_t expected, bool show)
-      : inner_(std::move(inner)), expected_(expected), show_(show) {}
+  explicit CountingFetcher(std::shared_ptr<commerce::AsyncFetcher> inner) : inner_(std::move(inner)) {}
 
   boost::asio::awaitable<std::optional<commerce::FetchResponse>> get(std::string url, int timeout) override {
-    std::optional<commerce::FetchResponse> resp;
-    try {
-      resp = co_await inner_->get(std::move(url), timeout);
-    } catch (...) {
-      done();
-      throw;
-    }
+    auto resp = co_await inner_->get(std::move(url), timeout);
     if (resp && !resp->body.empty()) ++obtained_;
-    done();
     co_return resp;
   }
 
   [[nodiscard]] std::size_t obtained() const noexcept { return obtained_; }
 
  private:
-  void done() {
-    const auto n = ++finished_;
-    if (show_) std::cerr << "\rfetched " << n << '/' << expected_ << " pages" << std::flush;
-  }
-
   std::shared_ptr<commerce::AsyncFetcher> inner_;
-  std::size_t expected_;
-  bool show_;
-  std::atomic<std::size_t> finished_{0};
   std::atomic<std::size_t> obtained_{0};
 };
 
@@ -206,6 +192,8 @@ struct EnrichOptions {
   std::string report;
   bool report_offline = false;
   bool allow_private_network = false;
+  unsigned jobs = std::max(1U, std::thread::hardware_concurrency());
+  unsigned per_host = 0;
 };
 
 int run_enrich(const EnrichOptions& opt) {
@@ -249,14 +237,24 @@ int run_enrich(const EnrichOptions& opt) {
     source = std::make_shared<commerce::CurlFetcher>(
         commerce::CurlFetcherOptions{.allow_private_network = opt.allow_private_network});
   }
-  const bool tty = ::isatty(STDERR_FILENO) == 1;
   const std::size_t links = fetchable_links(in.direct_urls);
-  auto progress = std::make_shared<ProgressFetcher>(std::move(source), links, tty);
+  auto progress = std::make_shared<CountingFetcher>(std::move(source));
+  std::optional<ProgressLine> line;
+  if (::isatty(STDERR_FILENO) == 1) line.emplace("matches");
 
   try {
-    const auto result = commerce::CommerceEnricher::process(
-        std::move(in.matches), {.fetcher = progress, .direct_urls = std::move(in.direct_urls)});
-    if (tty) std::cerr << (links > 0 ? "\n" : "") << "parsed " << result.items.size() << " matches\n";
+    commerce::EnrichOptions options{.fetcher = progress,
+                                    .direct_urls = std::move(in.direct_urls),
+                                    .jobs = opt.jobs,
+                                    .per_host = opt.per_host};
+    if (line) {
+      options.on_progress = [&line](const commerce::EnrichProgress& p) {
+        line->update(p.matches_parsed, p.matches_total,
+                     "pages " + std::to_string(p.pages_fetched) + '/' + std::to_string(p.pages_total));
+      };
+    }
+    const auto result = commerce::CommerceEnricher::process(std::move(in.matches), std::move(options));
+    if (line) line->finish();
     if (opt.csv.empty() && opt.json_out.empty() && opt.report.empty()) {
       std::cout << result.model_dump_json(2, true) << '\n';
       return status;
@@ -294,6 +292,10 @@ void add_enrich_command(CLI::App& app, Context& ctx) {
   auto* report = cmd->add_option("--report", opt->report, "write an HTML report of the result to this path (- : standard output)");
   cmd->add_flag("--report-offline", opt->report_offline, "the report loads no images: each card links to its image")
       ->needs(report);
+  cmd->add_option("--jobs", opt->jobs, "threads that parse pages while fetching goes on (default: the processor count)")
+      ->check(CLI::PositiveNumber);
+  cmd->add_option("--per-host", opt->per_host, "transfers to one host at once (default: no cap)")
+      ->check(CLI::PositiveNumber);
   cmd->add_flag("--allow-private-network", opt->allow_private_network,
                 "let the fetcher connect to loopback and private addresses");
   cmd->callback([&ctx, opt] { ctx.exit_code = run_enrich(*opt); });

@@ -18,6 +18,7 @@
 
 #include "commands.hpp"
 #include "jsonl.hpp"
+#include "progress.hpp"
 #include "quorvant/commerce/fetch/concurrency_gate.hpp"
 #include "quorvant/commerce/fetch/curl_fetcher.hpp"
 #include "quorvant/commerce/fetch/destination_fetcher.hpp"
@@ -28,7 +29,7 @@ namespace quorvant::cli {
 
 namespace {
 
-// Counts finished fetches on standard error, for a terminal only.
+// Shows finished fetches on standard error (made for a terminal only).
 class ProgressFetcher final : public commerce::AsyncFetcher {
  public:
   ProgressFetcher(std::shared_ptr<commerce::AsyncFetcher> inner, std::size_t total)
@@ -37,20 +38,16 @@ class ProgressFetcher final : public commerce::AsyncFetcher {
   boost::asio::awaitable<std::optional<commerce::FetchResponse>> get(std::string url, int timeout) override {
     struct Tick {
       ProgressFetcher& p;
-      ~Tick() { p.tick(); }
+      ~Tick() { p.line_.update(++p.done_, p.total_); }
     } tick{*this};
     co_return co_await inner_->get(std::move(url), timeout);
   }
 
  private:
-  void tick() {
-    ++done_;
-    std::cerr << "\rfetched " << done_ << '/' << total_ << std::flush;
-  }
-
   std::shared_ptr<commerce::AsyncFetcher> inner_;
   std::size_t total_;
   std::size_t done_ = 0;
+  ProgressLine line_{"pages"};
 };
 
 struct FetchOptions {
@@ -119,8 +116,7 @@ int run_fetch(const FetchOptions& opt) {
       opt.allow_private_network
           ? std::make_shared<commerce::CurlFetcher>(commerce::CurlFetcherOptions{.allow_private_network = true})
           : commerce::async_fetcher();
-  const bool progress = ::isatty(STDERR_FILENO) == 1;
-  if (progress && fetcher) {
+  if (::isatty(STDERR_FILENO) == 1 && fetcher) {
     const auto fetchable = std::count_if(todo.begin(), todo.end(), [](const std::string& l) {
       return commerce::ScraplingDestinationFetcher::fetchable(l);
     });
@@ -133,7 +129,7 @@ int run_fetch(const FetchOptions& opt) {
     archive.add(url, page);
     sizes.emplace(url, page ? std::optional<std::size_t>(page->size()) : std::nullopt);
   });
-  if (progress) std::cerr << '\n';
+  fetcher.reset();  // ends the progress line
   archive.commit(distinct);
 
   for (const auto& url : distinct) {
