@@ -51,6 +51,13 @@ set(QUORVANT_SOURCES
   ${QUORVANT_COMMERCE_SOURCES}
 )
 
+# The tool proper leaves out the subcommands that fetch (FETCHING_SOURCES),
+# which the fetching program beside it runs.
+set(QUORVANT_CLI_FETCHING_SOURCES
+  src/cli/cmd_enrich.cpp
+  src/cli/cmd_fetch.cpp
+)
+
 set(QUORVANT_CLI_SOURCES
   src/cli/main.cpp
   src/cli/jsonl.cpp

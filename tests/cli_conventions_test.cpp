@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,26 @@ TEST_F(CliConventions, UsageErrorsExitWith2AndSayWhatIsWrong) {
     EXPECT_EQ(r.status, 2) << c.args;
     EXPECT_EQ(r.out, "") << c.args;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << "\n" << r.err;
+  }
+}
+
+// Start-up: only the subcommands that fetch pay for loading libcurl (they run
+// in the fetching program beside the tool).
+TEST_F(CliConventions, OnlyTheSubcommandsThatFetchLoadLibcurl) {
+  struct Case {
+    const char* args;
+    bool loads_curl;
+  } cases[] = {
+      {"price 1", false}, {"unwrap https://a.example/", false}, {"page https://a.example/", false},
+      {"--help", false},  {"enrich --help", true},               {"fetch --help", true},
+  };
+  for (const auto& c : cases) {
+    const std::string cmd = "LD_DEBUG=libs " + sh(QUORVANT_TOOL) + " " + c.args + " </dev/null >/dev/null 2>" +
+                            sh(path("libs.txt").string());
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << c.args;
+    const std::string libs = slurp(path("libs.txt"));
+    EXPECT_NE(libs.find("libstdc++"), std::string::npos) << c.args;  // the report is there
+    EXPECT_EQ(libs.find("libcurl") != std::string::npos, c.loads_curl) << c.args;
   }
 }
 

@@ -281,7 +281,7 @@ int run_enrich(const EnrichOptions& opt) {
 }  // namespace
 
 void add_enrich_command(CLI::App& app, Context& ctx) {
-  auto* cmd = app.add_subcommand("enrich", "Enrich visual matches: fetch their pages, read product data, score");
+  auto* cmd = app.add_subcommand("enrich", ENRICH_SUMMARY);
   auto opt = std::make_shared<EnrichOptions>();
   cmd->add_option("FILE", opt->file,
                   "matches: a JSON array, an object with \"visual_matches\", or JSON lines (- or none: stdin)");

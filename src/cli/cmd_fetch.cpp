@@ -151,8 +151,7 @@ int run_fetch(const FetchOptions& opt) {
 
 void add_fetch_command(CLI::App& app, Context& ctx) {
   auto opt = std::make_shared<FetchOptions>();
-  auto* cmd = app.add_subcommand(
-      "fetch", "Fetch the distinct links into a page archive; print each link, a tab, and the bytes kept or \"no page\"");
+  auto* cmd = app.add_subcommand("fetch", FETCH_SUMMARY);
   cmd->add_option("URL", opt->urls, "links (default: one per line of standard input)");
   cmd->add_option("--out", opt->out, "archive folder to write (index.json and pages/)")->required();
   cmd->add_option("--workers", opt->workers, "fetches at once (default: 4 per processor, at most 32)");

@@ -41,8 +41,13 @@ int run(int argc, char** argv) {
   add_price_commands(app, ctx);
   add_embedded_command(app, ctx);
   add_page_command(app, ctx);
+#ifdef QUORVANT_CLI_FETCHING_APART
+  add_fetching_commands(app);
+  if (argc > 1 && is_fetching_command(argv[1])) return run_fetching_tool(argv);
+#else
   add_fetch_command(app, ctx);
   add_enrich_command(app, ctx);
+#endif
   add_report_command(app, ctx);
 
   // The first word that is not an option must name a subcommand.
