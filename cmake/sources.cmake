@@ -7,6 +7,7 @@ set(QUORVANT_PLATFORM_SOURCES
   src/quorvant/platform/json.cpp
   src/quorvant/platform/numbers.cpp
   src/quorvant/platform/output_file.cpp
+  src/quorvant/platform/page_search.cpp
   src/quorvant/platform/regex.cpp
   src/quorvant/platform/scan.cpp
   src/quorvant/platform/text.cpp
@@ -32,6 +33,7 @@ set(QUORVANT_COMMERCE_SOURCES
   src/quorvant/commerce/metadata/extended/structured_rules.cpp
   src/quorvant/commerce/metadata/fallbacks.cpp
   src/quorvant/commerce/metadata/page_metadata.cpp
+  src/quorvant/commerce/metadata/page_patterns.cpp
   src/quorvant/commerce/metadata/parse_metadata.cpp
   src/quorvant/commerce/metadata/structured_data.cpp
   src/quorvant/commerce/metadata/titles.cpp

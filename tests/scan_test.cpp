@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvant/commerce/metadata/detail/parse_state.hpp"
 #include "quorvant/platform/regex.hpp"
 #include "quorvant/platform/text.hpp"
 
@@ -102,16 +101,6 @@ TEST(Scan, RfindEitherAgreesWithByteLoop) {
       }
     }
   }
-}
-
-TEST(Scan, NextLiteralOnlyLooksForward) {
-  const std::string page = "a</b> c </b>";
-  const scan::CaselessText text(page);
-  quorvant::commerce::detail::NextLiteral next(text, "</b>");
-  EXPECT_EQ(next.from(0), 1u);
-  EXPECT_EQ(next.from(1), 1u);
-  EXPECT_EQ(next.from(2), 8u);
-  EXPECT_EQ(next.from(9), scan::npos);
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ std::size_t expect_same_as_engine(const std::string& text, const std::string& la
     EXPECT_EQ(got.has_value(), want.has_value()) << label << " at " << start << ": " << text;
     if (!want || !got) continue;
     ++matches;
-    EXPECT_EQ(got->body_start, want->start(1)) << label << " at " << start << ": " << text;
-    EXPECT_EQ(got->body_end, want->end(1)) << label << " at " << start << ": " << text;
+    EXPECT_EQ(got->group_start, want->start(1)) << label << " at " << start << ": " << text;
+    EXPECT_EQ(got->group_end, want->end(1)) << label << " at " << start << ": " << text;
     EXPECT_EQ(got->end, want->end()) << label << " at " << start << ": " << text;
   }
   return matches;
@@ -141,8 +141,8 @@ TEST(MetaTagMatch, AgreesWithEngineOnRandomMarkup) {
       ASSERT_EQ(got.has_value(), want.has_value()) << "at " << start << ": " << text;
       if (!want) continue;
       ++matches;
-      ASSERT_EQ(got->body_start, want->start(1)) << "at " << start << ": " << text;
-      ASSERT_EQ(got->body_end, want->end(1)) << "at " << start << ": " << text;
+      ASSERT_EQ(got->group_start, want->start(1)) << "at " << start << ": " << text;
+      ASSERT_EQ(got->group_end, want->end(1)) << "at " << start << ": " << text;
       ASSERT_EQ(got->end, want->end()) << "at " << start << ": " << text;
     }
   }

@@ -1,6 +1,8 @@
 // Discovery of the data that a page embeds: JSON-LD products, the page-data
-// product, meta tags and the title. Everything is found with regular
-// expressions over the raw text; the JSON values are handed out as parsed.
+// product, meta tags and the title. Each is found by a pattern of the table
+// (page_patterns.cpp) through the search driver; the JSON values are handed
+// out as parsed. The two hand matchers at the end give what the engine's
+// anchored match of the script and meta-tag patterns gives, faster.
 #include <algorithm>
 #include <cstddef>
 #include <string>
@@ -14,8 +16,9 @@
 #include "quorvant/commerce/vocabulary/vocabulary.hpp"
 #include "quorvant/platform/json.hpp"
 #include "quorvant/commerce/metadata/detail/parse_state.hpp"
-#include "quorvant/commerce/metadata/detail/bounded_search.hpp"
+#include "quorvant/commerce/metadata/detail/page_patterns.hpp"
 #include "quorvant/commerce/metadata/detail/script_match.hpp"
+#include "quorvant/platform/page_search.hpp"
 #include "quorvant/platform/regex.hpp"
 #include "quorvant/platform/scan.hpp"
 #include "quorvant/platform/text.hpp"
@@ -25,6 +28,7 @@ namespace quorvant::commerce {
 namespace bj = boost::json;
 namespace text = platform::text;
 namespace scan = platform::scan;
+namespace search = platform::search;
 
 namespace {
 
@@ -33,44 +37,6 @@ namespace {
 // astronomically long list. The list stops growing here; no real page comes
 // near it.
 constexpr std::size_t MAX_LD_PRODUCTS = 100'000;
-
-// Group 1 of every match of the meta-tag pattern in order (re.finditer: its
-// matches are never empty). Each match starts with a caseless "<meta", so
-// only those places are tried; every match ends with ">": without one after
-// a place, no match starts there or later.
-template <typename F>
-void for_each_meta_tag(const scan::CaselessText& page, F&& f) {
-  const std::string_view html = page.text();
-  std::size_t pos = 0;
-  std::size_t failed = 0;
-  detail::NextLiteral close(page, ">");
-  while ((pos = page.find("<meta", pos)) != scan::npos && close.from(pos) != scan::npos) {
-    if (failed == detail::MAX_FAILED_TRIES) {
-      for (auto m = detail::META_TAG_PATTERN.search(html, pos); m; m = detail::META_TAG_PATTERN.search(html, m->end()))
-        f(m->group_or_empty(1));
-      return;
-    }
-    if (auto m = detail::match_meta_tag(html, pos)) {
-      f(html.substr(m->body_start, m->body_end - m->body_start));
-      pos = m->end;
-    } else {
-      ++failed;
-      ++pos;  // the literal begins with an ASCII character
-    }
-  }
-}
-
-const platform::Regex& next_data_pattern() {
-  static const platform::Regex re(R"re(<script[^>]+id=["\']__NEXT_DATA__["\'][^>]*>(.*?)</script>)re",
-                                  platform::RegexFlags::dotall);
-  return re;
-}
-
-const platform::Regex& title_pattern() {
-  static const platform::Regex re(R"re(<title[^>]*>(.*?)</title>)re",
-                                  platform::RegexFlags::ignore_case | platform::RegexFlags::dotall);
-  return re;
-}
 
 bool is_product_node(const bj::object& o) noexcept {
   const bj::value* t = o.if_contains("@type");
@@ -232,7 +198,7 @@ constexpr std::size_t ENGINE_SPAN = 1 << 20;
 
 }  // namespace
 
-std::optional<ScriptMatch> match_meta_tag(std::string_view html, std::size_t start) {
+std::optional<platform::search::PageMatch> match_meta_tag(std::string_view html, std::size_t start) {
   if (scan::caseless_prefix(html, start, "<meta") == 0) return std::nullopt;
   // \s+ : the longest run of whitespace, and where its last character begins.
   std::size_t at = start + 5;
@@ -256,16 +222,16 @@ std::optional<ScriptMatch> match_meta_tag(std::string_view html, std::size_t sta
   if (gt + 1 - start > ENGINE_SPAN) {
     const auto m = META_TAG_PATTERN.match(html, start);
     if (!m) return std::nullopt;
-    return ScriptMatch{m->start(1), m->end(1), m->end()};
+    return platform::search::PageMatch{start, m->end(), m->start(1), m->end(1)};
   }
-  return ScriptMatch{attrs, gt, gt + 1};
+  return platform::search::PageMatch{start, gt + 1, attrs, gt};
 }
 
-std::optional<ScriptMatch> match_ld_json_script(std::string_view html, std::size_t start) {
-  const auto engine = [&]() -> std::optional<ScriptMatch> {
+std::optional<platform::search::PageMatch> match_ld_json_script(std::string_view html, std::size_t start) {
+  const auto engine = [&]() -> std::optional<platform::search::PageMatch> {
     const auto m = LD_JSON_SCRIPT_PATTERN.match(html, start);
     if (!m) return std::nullopt;
-    return ScriptMatch{m->start(1), m->end(1), m->end()};
+    return platform::search::PageMatch{start, m->end(), m->start(1), m->end(1)};
   };
   // <script[^>]+ : the opening tag runs to its first '>', and the type
   // attribute starts at least one character after "<script".
@@ -293,58 +259,14 @@ std::optional<ScriptMatch> match_ld_json_script(std::string_view html, std::size
   if (close == scan::npos) return std::nullopt;
   const std::size_t end = close + scan::caseless_prefix(html, close, "</script>");
   if (end - start > ENGINE_SPAN) return engine();
-  return ScriptMatch{body, close, end};
-}
-
-// The body (group 1) of every match of the JSON-LD script pattern, in order.
-// A match holds "ld+json" (caseless) inside its opening tag, which runs from
-// "<script" with no ">" in between; so each match starts at a "<script"
-// after the last ">" before an occurrence of "ld+json". Those places are
-// tried in ascending order, each once, which gives the matches that
-// re.finditer gives.
-template <typename F>
-void for_each_ld_json_script(const scan::CaselessText& page, F&& f) {
-  const std::string_view html = page.text();
-  std::size_t pos = 0;        // end of the last match
-  std::size_t tried = 0;      // starts below here were tried
-  std::size_t tag_floor = 0;  // no ">" from here to the occurrence
-  std::size_t known = 0;      // ">" before here is known
-  std::size_t failed = 0;
-  detail::NextLiteral close(page, "</script>");
-  for (std::size_t at = page.find("ld+json"); at != scan::npos && close.from(at) != scan::npos;
-       at = page.find("ld+json", at + 1)) {
-    if (const std::size_t gt = scan::rfind_either(html, '>', '>', at, known); gt != scan::npos) tag_floor = gt + 1;
-    known = at;
-    const scan::CaselessText before(html.substr(0, at), page);
-    for (std::size_t s = std::max({tag_floor, tried, pos}); (s = before.find("<script", s)) != scan::npos; ++s) {
-      if (failed == detail::MAX_FAILED_TRIES) {
-        // Every start before `s` was tried; re.finditer goes on from there.
-        for (auto m = LD_JSON_SCRIPT_PATTERN.search(html, s); m; m = LD_JSON_SCRIPT_PATTERN.search(html, m->end()))
-          f(m->group_or_empty(1));
-        return;
-      }
-      if (auto m = match_ld_json_script(html, s)) {
-        f(html.substr(m->body_start, m->body_end - m->body_start));
-        pos = m->end;
-        break;
-      }
-      ++failed;
-    }
-    tried = std::max(tried, at);
-    if (pos > at + 1) {
-      // Occurrences inside the match cannot start the next one.
-      at = pos - 1;
-      known = pos;
-      tag_floor = pos;
-    }
-  }
+  return platform::search::PageMatch{start, end, body, close};
 }
 
 LdProducts find_ld_json_products(const scan::CaselessText& page) {
   LdProducts result;
   ProductWalk walker(result.products);
-  for_each_ld_json_script(page, [&](std::string_view script) {
-    const std::string_view body = text::strip(script);
+  search::for_each_match(page, page_patterns().ld_json_script, [&](const search::PageMatch& m) {
+    const std::string_view body = text::strip(m.group(page.text()));
     if (body.empty()) return;
     auto doc = platform::json::parse(body);
     if (!doc) return;
@@ -359,26 +281,9 @@ LdProducts find_ld_json_products(const scan::CaselessText& page) {
 
 NextProduct find_next_data_product(const scan::CaselessText& text) {
   NextProduct result;
-  // The pattern is case-sensitive: a match holds the id as written, and
-  // starts at a "<script" written so.
-  if (text.find_exact("__NEXT_DATA__") == scan::npos) return result;
-  // Every match ends with "</script>" as written: none ends after the last.
-  const auto bounded = through_last(text, "</script>", false);
-  if (!bounded) return result;
-  const std::string_view page = bounded->text();
-  std::optional<platform::RegexMatch> m;
-  TagSkip skip;
-  for (std::size_t pos = page.find("<script"); pos != std::string_view::npos && !m;
-       pos = page.find("<script", pos + 1)) {
-    if (skip.ruled_out(pos)) {
-      pos = skip.until() - 1;
-      continue;
-    }
-    m = next_data_pattern().match(page, pos);
-    if (!m) skip.failed_after_head(page, pos + 7);
-  }
+  const auto m = search::first_match(text, page_patterns().next_data);
   if (!m) return result;
-  auto doc = platform::json::parse(m->group_or_empty(1));
+  auto doc = platform::json::parse(m->group(text.text()));
   if (!doc) return result;
   // Keep the document first: the product points into it, never at its root.
   result.document = std::move(*doc);
@@ -401,7 +306,8 @@ NextProduct find_next_data_product(const scan::CaselessText& text) {
 
 MetaTags extract_meta_tags(const scan::CaselessText& page) {
   MetaTags meta;
-  for_each_meta_tag(page, [&](std::string_view attrs) {
+  search::for_each_match(page, page_patterns().meta_tag, [&](const search::PageMatch& m) {
+    const std::string_view attrs = m.group(page.text());
     auto prop = META_PROP_PATTERN.search(attrs);
     if (!prop) return;
     auto content = META_CONTENT_PATTERN.search(attrs);
@@ -415,16 +321,9 @@ MetaTags extract_meta_tags(const scan::CaselessText& page) {
 }
 
 std::optional<std::string> extract_html_title(const scan::CaselessText& page) {
-  std::optional<platform::RegexMatch> m;
-  std::size_t failed = 0;
-  detail::NextLiteral close(page, "</title>");
-  for (std::size_t pos = 0; !m && (pos = page.find("<title", pos)) != scan::npos && close.from(pos) != scan::npos;
-       ++pos) {
-    m = failed++ == MAX_FAILED_TRIES ? title_pattern().search(page.text(), pos) : title_pattern().match(page.text(), pos);
-    if (failed > MAX_FAILED_TRIES) break;
-  }
+  const auto m = search::first_match(page, page_patterns().title);
   if (!m) return std::nullopt;
-  return text::collapse_whitespace(m->group_or_empty(1));
+  return text::collapse_whitespace(m->group(page.text()));
 }
 
 }  // namespace detail

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "quorvant/commerce/metadata/destination_metadata_parser.hpp"
+#include "quorvant/commerce/metadata/detail/page_patterns.hpp"
 #include "quorvant/commerce/metadata/detail/parse_state.hpp"
 #include "quorvant/commerce/vocabulary/vocabulary.hpp"
 #include "quorvant/platform/numbers.hpp"
@@ -64,11 +65,12 @@ template <typename Table>
   }
 }
 
-// The literals whose scans would otherwise each run over the whole page
-// (most pages hold few of them, or none after their first part): one pass
-// finds them all.
-constexpr std::string_view SCANNED[] = {"<meta",     "ld+json", "__NEXT_DATA__", "woocommerce-price-amount",
-                                        "itemprop=", "sku",     "stock",         "data-product_sku="};
+// The page prepared for the pattern table's scans: one pass finds every
+// occurrence of the table's literal keys.
+platform::scan::CaselessText& index_page(detail::ParseState& s, std::string_view html) {
+  const auto keys = detail::page_index_keys();
+  return s.page.emplace(html, keys.data(), keys.size());
+}
 
 // The page, valid UTF-8 (repaired into `storage` when not), and prepared for
 // the scans when it is surely long enough to be parsed: the same pass then
@@ -76,22 +78,23 @@ constexpr std::string_view SCANNED[] = {"<meta",     "ld+json", "__NEXT_DATA__",
 [[nodiscard]] std::string_view prepare_page(const PageText& page, std::string& storage, detail::ParseState& s) {
   const std::string_view html = page.html;
   if (page.valid_utf8) {
-    if (html.size() > 4 * MIN_PAGE_CHARS) s.page.emplace(html, SCANNED, std::size(SCANNED));
+    if (html.size() > 4 * MIN_PAGE_CHARS) index_page(s, html);
     return html;
   }
   if (html.size() <= 4 * MIN_PAGE_CHARS) return text::ensure_utf8(html, storage);
   bool valid = true;
-  s.page.emplace(html, SCANNED, std::size(SCANNED), valid);
+  const auto keys = detail::page_index_keys();
+  s.page.emplace(html, keys.data(), keys.size(), valid);
   if (valid) return html;
   storage = text::repair_utf8(html);
-  s.page.emplace(std::string_view(storage), SCANNED, std::size(SCANNED));
+  index_page(s, storage);
   return storage;
 }
 
 void parse_page_text(detail::ParseState& s) {
   const std::string_view html = *s.html;
   s.page_parsed = true;
-  const platform::scan::CaselessText& page = s.page ? *s.page : s.page.emplace(html, SCANNED, std::size(SCANNED));
+  const platform::scan::CaselessText& page = s.page ? *s.page : index_page(s, html);
   s.meta = detail::extract_meta_tags(page);
   s.ld_products = detail::find_ld_json_products(page);
   s.next_product = detail::find_next_data_product(page);

@@ -14,34 +14,6 @@
 
 namespace quorvant::commerce::detail {
 
-/// Anchored tries at the places a literal scan found that may fail before a
-/// search hands over to the engine's own scan from there on. On a hostile
-/// page one failed try can cost as much as the rest of the page; the
-/// engine's single search keeps such pages as fast as it makes them.
-inline constexpr std::size_t MAX_FAILED_TRIES = 16;
-
-/// The first caseless occurrence of a literal at or after a position, for
-/// positions that only grow: each part of the text is scanned once. A
-/// pattern that needs the literal after its start cannot match once this
-/// says npos.
-class NextLiteral {
- public:
-  NextLiteral(const platform::scan::CaselessText& page, std::string_view literal) : page_(page), literal_(literal) {}
-  [[nodiscard]] std::size_t from(std::size_t pos) noexcept {
-    if (!known_ || (found_ != platform::scan::npos && found_ < pos)) {
-      found_ = page_.find(literal_, pos);
-      known_ = true;
-    }
-    return found_;
-  }
-
- private:
-  const platform::scan::CaselessText& page_;
-  std::string_view literal_;
-  std::size_t found_ = platform::scan::npos;
-  bool known_ = false;
-};
-
 /// The product fields as one standard step left them (extended profile only).
 struct FieldSnapshot {
   std::optional<double> price_amount;

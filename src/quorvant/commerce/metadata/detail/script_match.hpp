@@ -8,25 +8,19 @@
 #include <optional>
 #include <string_view>
 
+#include "quorvant/platform/page_search.hpp"
+
 namespace quorvant::commerce::detail {
 
-/// A match: its group 1 (a script body, a tag's attributes) and the end of
-/// the match, as byte offsets into the text.
-struct ScriptMatch {
-  std::size_t body_start = 0;
-  std::size_t body_end = 0;
-  std::size_t end = 0;
-};
-
-/// What LD_JSON_SCRIPT_PATTERN.match(html, start) finds, as a ScriptMatch, or
+/// What LD_JSON_SCRIPT_PATTERN.match(html, start) finds, as a match, or
 /// nullopt when it finds nothing. `html` must be valid UTF-8 and `start` on a
 /// character boundary. A match longer than a bound that keeps the engine far
 /// from its match limit is handed to the engine itself, so that results stay
 /// the engine's on every input. Pure and thread-safe.
-[[nodiscard]] std::optional<ScriptMatch> match_ld_json_script(std::string_view html, std::size_t start);
+[[nodiscard]] std::optional<platform::search::PageMatch> match_ld_json_script(std::string_view html, std::size_t start);
 
 /// What META_TAG_PATTERN.match(html, start) finds (group 1: the attributes),
 /// or nullopt; same preconditions and bound as match_ld_json_script.
-[[nodiscard]] std::optional<ScriptMatch> match_meta_tag(std::string_view html, std::size_t start);
+[[nodiscard]] std::optional<platform::search::PageMatch> match_meta_tag(std::string_view html, std::size_t start);
 
 }  // namespace quorvant::commerce::detail
