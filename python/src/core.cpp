@@ -4,6 +4,8 @@
 // with the kind words alone ("str", "str or None", ...).
 #include <Python.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "quorvant/errors.hpp"
 #include "quorvant/parser.hpp"
 #include "quorvant/platform/charset.hpp"
+#include "quorvant/platform/output_file.hpp"
 #include "quorvant/platform/regex.hpp"
 #include "quorvant/version.hpp"
 
@@ -223,6 +226,27 @@ py::object decode_body(py::handle body, py::handle charset) {
   return to_str(platform::charset::decode_body(std::string(data, static_cast<std::size_t>(size)), declared));
 }
 
+// Writes `data` to `path` through the library's one writer (OutputFile);
+// its filesystem errors become the matching OSError subclass.
+py::str write_output(py::handle path, py::handle data) {
+  const std::string target(text_of(path, "str"));
+  char* bytes = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(data.ptr(), &bytes, &size) != 0) throw py::error_already_set();
+  std::filesystem::path written;
+  try {
+    const py::gil_scoped_release unlocked;  // a FIFO may wait for its reader
+    platform::OutputFile out{std::filesystem::path(target)};
+    out.write(std::string_view(bytes, static_cast<std::size_t>(size)));
+    written = out.commit();
+  } catch (const std::filesystem::filesystem_error& e) {
+    errno = e.code().value();
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path1().c_str());
+    throw py::error_already_set();
+  }
+  return py::str(written.string());
+}
+
 template <class Set>
 py::list sorted_entries(const Set& s) {
   std::vector<std::string_view> v(s.begin(), s.end());
@@ -360,6 +384,12 @@ PYBIND11_MODULE(_core, m) {
         doc("decode_body(body, charset=None)",
             "A fetched body as text: a byte-order mark, else the declared charset, else a\n"
             "<meta> charset decides; without any, UTF-8 with U+FFFD for bad bytes.")
+            .c_str());
+  m.def("write_output", &write_output, py::arg("path"), py::arg("data"),
+        doc("write_output(path, data)",
+            "Writes bytes as the C++ exports do: a regular or missing file replaced by a\n"
+            "synced rename, a FIFO or device in place, '-' and /dev/stdout the descriptor\n"
+            "itself, a folder refused (IsADirectoryError). Returns the path written.")
             .c_str());
   m.def("check_result", &check_result, py::arg("json_text"),
         doc("check_result(json_text)",

@@ -75,3 +75,31 @@ def test_json_is_the_records_own_rendering(tmp_path):
     text = written.read_text(encoding="utf-8")
     assert text == result.model_dump_json(indent=2, exclude_none=True) and not text.endswith("\n")
     assert '\n  "summary": {\n    "total_matches": 0,' in text and "null" not in text and "1e+16" in text
+
+
+def test_exports_write_what_the_path_names(tmp_path, capfd):
+    import os
+    import threading
+
+    result = CommerceIntelligence(items=[item()])
+    expected = result.model_dump_json(indent=2, exclude_none=True)
+    with pytest.raises(IsADirectoryError):
+        export_commerce_to_json(result, tmp_path)
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(fifo.read_text()))
+    reader.start()
+    export_commerce_to_json(result, fifo)
+    reader.join()
+    assert got == [expected] and fifo.is_fifo()
+    log = tmp_path / "app.log"
+    log.write_text("earlier\n")
+    fd = os.open(log, os.O_WRONLY | os.O_APPEND)
+    try:
+        export_commerce_to_csv(result, f"/dev/fd/{fd}")
+    finally:
+        os.close(fd)
+    assert log.read_bytes().startswith(b"earlier\n" + HEADER.encode())
+    export_commerce_to_json(result, "-")
+    assert capfd.readouterr().out == expected

@@ -27,8 +27,7 @@ import logging
 import os
 import pathlib
 import re
-import secrets
-import stat
+import sys
 
 # The host's records and currency-token pattern, from whichever quorvant.models
 # and quorvant.parser are importable (the stand-ins or the host's own).
@@ -475,43 +474,23 @@ def _csv_row(item):
     )  # fmt: skip
 
 
-def _write_replacing(target, content):
-    # Written beside the target and renamed into place: readers see the old
-    # file or the whole new one, and a failure leaves the old file.
-    data = content.encode("utf-8")
-    target.parent.mkdir(parents=True, exist_ok=True)
-    while True:
-        temp = target.parent / f".quorvant-{secrets.randbelow(10**9)}.tmp"
-        try:
-            fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
-            break
-        except FileExistsError:
-            continue
-    try:
-        with os.fdopen(fd, "wb") as f:
-            try:
-                old = os.stat(target)
-                if stat.S_ISREG(old.st_mode):  # a replaced file keeps its permissions
-                    os.fchmod(f.fileno(), old.st_mode & 0o7777)
-            except FileNotFoundError:
-                pass
-            f.write(data)
-        os.replace(temp, target)
-    except BaseException:
-        try:
-            os.unlink(temp)
-        except FileNotFoundError:
-            pass
-        raise
+def _write_output(output_path, content):
+    # Through the core's one writer: a regular or missing file is replaced by
+    # a synced rename, a FIFO or device written in place, "-", /dev/stdout and
+    # /dev/fd/N are the descriptor itself, a folder is refused.
+    if sys.stdout is not None:
+        sys.stdout.flush()  # what Python already printed comes first
+    return pathlib.Path(_core.write_output(os.fspath(output_path), content.encode("utf-8")))
 
 
 def export_commerce_to_csv(commerce, output_path):
     """Writes one CSV row per item of ``commerce.items`` under the 15-column
     header (UTF-8, RFC 4180 quoting, CR LF rows) and returns the absolute
     path written, symbolic links resolved. Missing directories are created;
-    an existing file is replaced. TypeError names the kind of an item field
-    that cannot be written."""
-    target = pathlib.Path(output_path).resolve()
+    an existing regular file is replaced by a synced rename, a FIFO or device
+    is written in place, "-", /dev/stdout and /dev/fd/N write to that
+    descriptor, and a folder raises IsADirectoryError. TypeError names the
+    kind of an item field that cannot be written."""
     items = commerce.items
     if not isinstance(items, list):
         raise TypeError("list")
@@ -520,17 +499,14 @@ def export_commerce_to_csv(commerce, output_path):
     writer.writerow(CSV_COLUMNS)
     for item in items:
         writer.writerow(_csv_row(item))
-    _write_replacing(target, out.getvalue())
-    return target
+    return _write_output(output_path, out.getvalue())
 
 
 def export_commerce_to_json(commerce, output_path):
     """Writes ``commerce.model_dump_json(indent=2, exclude_none=True)`` to the
     file (no newline added) and returns the absolute path written, as
     ``export_commerce_to_csv`` does."""
-    target = pathlib.Path(output_path).resolve()
-    _write_replacing(target, commerce.model_dump_json(indent=2, exclude_none=True))
-    return target
+    return _write_output(output_path, commerce.model_dump_json(indent=2, exclude_none=True))
 
 
 def export_commerce_to_html(commerce, output_path, offline=False):
@@ -541,12 +517,10 @@ def export_commerce_to_html(commerce, output_path, offline=False):
     page is rendered by the C++ core from ``commerce.model_dump_json()``;
     TypeError names the kind of a field that cannot be read, ValueError names
     the field otherwise."""
-    target = pathlib.Path(output_path).resolve()
     if not isinstance(offline, bool):
         raise TypeError("bool")
     html = _core.render_report(commerce.model_dump_json(exclude_none=True), offline)
-    _write_replacing(target, html)
-    return target
+    return _write_output(output_path, html)
 
 
 _ENUMS = {
