@@ -63,6 +63,7 @@ set(QUORVANT_CLI_FETCHING_SOURCES
 set(QUORVANT_CLI_SOURCES
   src/cli/main.cpp
   src/cli/jsonl.cpp
+  src/cli/match_input.cpp
   src/cli/process.cpp
   src/cli/cmd_embedded.cpp
   src/cli/cmd_enrich.cpp

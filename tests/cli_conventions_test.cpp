@@ -29,7 +29,8 @@ TEST_F(CliConventions, UsageErrorsExitWith2AndSayWhatIsWrong) {
       {"frobnicate", "quorvant-commerce: unknown subcommand \"frobnicate\" (subcommands: unwrap, domain, price, "
                      "classify, embedded, page, fetch, enrich"},
       {"", "quorvant-commerce: A subcommand is required"},
-      {"page --rank x https://a.example/", "quorvant-commerce: page: Could not convert: --rank = x"},
+      {"page --rank x https://a.example/", "quorvant-commerce: page: --rank: not an integer: x"},
+      {"fetch --out x --workers y", "quorvant-commerce: fetch: Could not convert: --workers = y"},
       {"unwrap https://a.example/ --bogus", "quorvant-commerce: unwrap: The following argument was not expected"},
       {"fetch https://a.example/", "quorvant-commerce: fetch: --out is required"},
       {"page --title", "quorvant-commerce: page: --title: 1 required"},

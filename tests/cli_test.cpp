@@ -47,11 +47,12 @@ TEST_F(Cli, UnwrapAndDomainTakeArgumentsOrLines) {
        "https://a.example/\n\nhttps://b.example/\n", ""},
       {"domain 'https://WWW.Shop.Example:8080/a' 'shop.example/x' 'https://www.www.a.example'", "", 0,
        "shop.example:8080\n\nwww.a.example\n", ""},
-      // A link that cannot be read is reported and skipped; the others go on.
-      {"domain", "https://www.a.example/\nhttp://[::1/x\nhttps://b.example/\n", 1, "a.example\nb.example\n",
-       "quorvant-commerce: http://[::1/x: Invalid IPv6 URL"},
-      {"unwrap 'http://[x/'", "", 1, "", "Invalid IPv6 URL"},
+      // A link that cannot be read gives an empty line and a message; the others go on.
+      {"domain", "https://www.a.example/\nhttp://[::1/x\nhttps://b.example/\n", 1, "a.example\n\nb.example\n",
+       "quorvant-commerce: domain: http://[::1/x: Invalid IPv6 URL"},
+      {"unwrap 'http://[x/'", "", 1, "\n", "quorvant-commerce: unwrap: http://[x/: Invalid IPv6 URL"},
       {"unwrap", "", 0, "", ""},
+      {"unwrap -", "https://a.example/?gclid=1\n", 0, "https://a.example/\n", ""},
   };
   for (const auto& c : cases) {
     const auto r = run(c.args, c.input);
@@ -73,10 +74,10 @@ TEST_F(Cli, UnwrapAndDomainJsonLines) {
       "{\"url\": \"http://[x/\"}\n"
       "{\"url\": \"https://WWW.B.example/\"}\r\n";
   const std::string errors =
-      "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str\"}}\n"
-      "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str\"}}\n"
-      "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str\"}}\n"
-      "{\"error\":{\"type\":\"JSONError\",\"message\":\"invalid JSON\"}}\n"
+      "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str\",\"field\":\"url\"}}\n"
+      "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str\",\"field\":\"url\"}}\n"
+      "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str\",\"field\":\"url\"}}\n"
+      "{\"error\":{\"type\":\"JSONError\",\"message\":\"line 6, column 1: syntax error\"}}\n"
       "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected dict\"}}\n"
       "{\"error\":{\"type\":\"ValueError\",\"message\":\"Invalid IPv6 URL\"}}\n";
 
@@ -127,7 +128,8 @@ TEST_F(Cli, EmbeddedReadsAFileOrStandardInput) {
       // Invalid UTF-8 is read as U+FFFD.
       {"embedded", "<title>a\xff" "b</title>", 0,
        "{\"meta\":{},\"ld_products\":[],\"next_product\":null,\"title\":\"a\xef\xbf\xbd" "b\"}\n", ""},
-      {"embedded " + sh(path("missing.html").string()), "", 1, "", "missing.html: cannot read"},
+      {"embedded " + sh(path("missing.html").string()), "", 2, "", "missing.html: No such file or directory"},
+      {"embedded " + sh(path("").string()), "", 2, "", ": Is a directory"},
   };
   for (const auto& c : cases) {
     const auto r = run(c.args, c.input);
@@ -141,9 +143,12 @@ TEST_F(Cli, EmbeddedJsonLines) {
   const std::string good = json::serialize(json::object{{"html", EMBEDDED_PAGE}});
   const auto r = run("embedded --jsonl", good + "\n{\"html\": null}\n{\"html\": 3}\n{}\n{\"html\"\n" + good + "\n");
   EXPECT_EQ(r.status, 1);
-  const std::string type_error = "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str\"}}\n";
+  const std::string type_error =
+      "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str\",\"field\":\"html\"}}\n";
   EXPECT_EQ(r.out, EMBEDDED_JSON + type_error + type_error + type_error +
-                       "{\"error\":{\"type\":\"JSONError\",\"message\":\"invalid JSON\"}}\n" + EMBEDDED_JSON);
+                       "{\"error\":{\"type\":\"JSONError\",\"message\":\"line 5, column 8: the JSON text ends too "
+                       "early\"}}\n" +
+                       EMBEDDED_JSON);
   EXPECT_EQ(run("embedded --jsonl", good + "\n").status, 0);
 }
 
@@ -197,13 +202,29 @@ TEST_F(Cli, PageOptions) {
     }
   }
 
-  // The whole line: twelve keys in order, absent values as null.
+  // The whole line: compact, twelve keys in order, absent values as null.
   const auto r = run("page https://shop.example/p/lamp --html " + file);
   EXPECT_EQ(r.out,
-            "{\"title\": \"Brass Lamp\", \"merchant_name\": \"shop.example\", \"brand\": \"Lumen\", \"sku\": \"L-7\", "
-            "\"price\": {\"raw\": \"49.90 EUR\", \"amount\": 49.9, \"currency\": \"EUR\"}, \"stock_status\": "
-            "\"in_stock\", \"condition\": null, \"primary_image_url\": null, \"shipping_info\": null, "
-            "\"page_type\": \"product\", \"match_score\": 98, \"fetch_source\": \"ld_json\"}\n");
+            "{\"title\":\"Brass Lamp\",\"merchant_name\":\"shop.example\",\"brand\":\"Lumen\",\"sku\":\"L-7\","
+            "\"price\":{\"raw\":\"49.90 EUR\",\"amount\":49.9,\"currency\":\"EUR\"},\"stock_status\":"
+            "\"in_stock\",\"condition\":null,\"primary_image_url\":null,\"shipping_info\":null,"
+            "\"page_type\":\"product\",\"match_score\":98,\"fetch_source\":\"ld_json\"}\n");
+
+  // Without a URL (or with -): one link per line, each parsed without a page;
+  // line N of the output answers line N of the input.
+  const auto lines = run("page --title Lamp", "https://a.example/\nhttp://[::1/x\nhttps://b.example/\n");
+  EXPECT_EQ(lines.status, 1);
+  std::istringstream answers(lines.out);
+  std::string line;
+  for (const char* merchant : {"a.example", "", "b.example"}) {
+    ASSERT_TRUE(static_cast<bool>(std::getline(answers, line)));
+    if (*merchant == 0) {
+      EXPECT_EQ(line, "");
+    } else {
+      EXPECT_EQ(json::parse(line).at("merchant_name"), merchant);
+    }
+  }
+  EXPECT_EQ(lines.err, "quorvant-commerce: page: http://[::1/x: Invalid IPv6 URL\n");
 }
 
 TEST_F(Cli, PageFailures) {
@@ -212,25 +233,27 @@ TEST_F(Cli, PageFailures) {
   struct Case {
     std::string args;
     int status;
-    const char* err;
+    const char* out;
+    std::string err;
   } cases[] = {
-      {"page", 2, "page: a URL is required (or --jsonl)"},
-      {"page 'http://[::1/x'", 1, "page: ValueError: Invalid IPv6 URL"},
-      {"page https://a.example/ --html " + sh(path("variant.html").string()), 1, "page: TypeError: expected dict"},
-      {"page https://a.example/ --html " + sh(path("missing.html").string()), 1, "page: cannot read "},
+      {"page 'http://[::1/x'", 1, "\n", "page: http://[::1/x: Invalid IPv6 URL"},
+      {"page https://a.example/ --html " + sh(path("variant.html").string()), 1, "\n",
+       "page: https://a.example/: TypeError: expected dict"},
+      // Input files that cannot be read: the path and the system's reason, status 2.
+      {"page https://a.example/ --html " + sh(path("missing.html").string()), 2, "",
+       "page: " + path("missing.html").string() + ": No such file or directory"},
+      {"page https://a.example/ --html " + sh(path("").string()), 2, "", ": Is a directory"},
+      {"page --html " + sh(path("variant.html").string()), 2, "", "page: --html needs a URL argument"},
+      // Options the parser refuses.
+      {"page https://a.example/ --in-stock --out-of-stock", 2, "", "page: --in-stock excludes --out-of-stock"},
+      {"page https://a.example/ --rank x", 2, "", "page: --rank: not an integer: x"},
+      {"page https://a.example/ --rank 1.0", 2, "", "page: --rank: not an integer: 1.0"},
   };
   for (const auto& c : cases) {
     const auto r = run(c.args);
     EXPECT_EQ(r.status, c.status) << c.args;
-    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_EQ(r.out, c.out) << c.args;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << "\n" << r.err;
-  }
-  // Options the parser refuses: CLI11's own status, nothing on standard output.
-  for (const std::string args : {"page https://a.example/ --in-stock --out-of-stock", "page https://a.example/ --rank x"}) {
-    const auto r = run(args);
-    EXPECT_NE(r.status, 0) << args;
-    EXPECT_NE(r.status, 1) << args;
-    EXPECT_EQ(r.out, "") << args;
   }
 }
 
@@ -243,21 +266,24 @@ TEST_F(Cli, PageJsonLinesReportEveryKindOfError) {
   struct Case {
     std::string line;
     std::string out;  // for an error: "Type: message"
+    std::string field = "";
   } cases[] = {
       // Input fields of the wrong kind.
-      {R"({"html": "<p>x</p>"})", "TypeError: expected str"},
-      {R"({"direct_url": 5})", "TypeError: expected str"},
-      {R"({"direct_url": "https://a.example/", "html": 5})", "TypeError: expected str or None"},
-      {R"({"direct_url": "https://a.example/", "initial_title": null})", "TypeError: expected str"},
-      {R"({"direct_url": "https://a.example/", "initial_merchant": ["m"]})", "TypeError: expected str"},
-      {R"({"direct_url": "https://a.example/", "initial_stock": "yes"})", "TypeError: expected bool or None"},
-      {R"({"direct_url": "https://a.example/", "rank": 1.5})", "TypeError: expected int"},
-      {R"({"direct_url": "https://a.example/", "rank": true})", "TypeError: expected int"},
-      {R"({"direct_url": "https://a.example/", "initial_price": "12"})", "TypeError: expected dict or None"},
+      {R"({"html": "<p>x</p>"})", "TypeError: expected str", "direct_url"},
+      {R"({"direct_url": 5})", "TypeError: expected str", "direct_url"},
+      {R"({"direct_url": "https://a.example/", "html": 5})", "TypeError: expected str or None", "html"},
+      {R"({"direct_url": "https://a.example/", "initial_title": null})", "TypeError: expected str", "initial_title"},
+      {R"({"direct_url": "https://a.example/", "initial_merchant": ["m"]})", "TypeError: expected str",
+       "initial_merchant"},
+      {R"({"direct_url": "https://a.example/", "initial_stock": "yes"})", "TypeError: expected bool or None",
+       "initial_stock"},
+      {R"({"direct_url": "https://a.example/", "rank": 1.5})", "TypeError: expected int", "rank"},
+      {R"({"direct_url": "https://a.example/", "initial_price": "12"})", "TypeError: expected dict or None",
+       "initial_price"},
       {R"({"direct_url": "https://a.example/", "initial_price": {"raw": "12", "amount": "12", "currency": "USD"}})",
-       "TypeError: expected float"},
+       "TypeError: expected float", "initial_price.amount"},
       {R"({"direct_url": "https://a.example/", "initial_price": {"raw": "12", "amount": 12}})",
-       "TypeError: expected str"},
+       "TypeError: expected str", "initial_price.currency"},
       {R"(["https://a.example/"])", "TypeError: expected dict"},
       // Page data of the wrong kind.
       {with_page(R"({"@type": "Product", "hasVariant": [1]})"), "TypeError: expected dict"},
@@ -266,7 +292,7 @@ TEST_F(Cli, PageJsonLinesReportEveryKindOfError) {
        "TypeError: expected str or None"},
       // Other failures.
       {R"({"direct_url": "http://[::1/x"})", "ValueError: Invalid IPv6 URL"},
-      {R"({"direct_url": )", "JSONError: invalid JSON"},
+      {R"({"direct_url": )", "JSONError: line 16, column 16: the JSON text ends too early"},
   };
   std::string input;
   std::string expected;
@@ -274,7 +300,7 @@ TEST_F(Cli, PageJsonLinesReportEveryKindOfError) {
     input += c.line + "\n";
     const auto colon = c.out.find(": ");
     expected += "{\"error\":{\"type\":\"" + c.out.substr(0, colon) + "\",\"message\":\"" + c.out.substr(colon + 2) +
-                "\"}}\n";
+                "\"" + (c.field.empty() ? "" : ",\"field\":\"" + c.field + "\"") + "}}\n";
   }
   const auto r = run("page --jsonl", input);
   EXPECT_EQ(r.status, 1);
@@ -289,6 +315,21 @@ TEST_F(Cli, PageJsonLinesReportEveryKindOfError) {
     EXPECT_EQ(g, w) << c.line;
   }
   EXPECT_FALSE(static_cast<bool>(std::getline(got, g))) << "extra output: " << g;
+
+  // true and false count as 1 and 0 where an integer is expected, as the host's booleans do.
+  const auto bools = run("page --jsonl",
+                         R"({"direct_url": "https://a.example/", "rank": true})" "\n"
+                         R"({"direct_url": "https://a.example/", "rank": false, )"
+                         R"("initial_price": {"raw": "1", "amount": true, "currency": "USD"}})" "\n");
+  EXPECT_EQ(bools.status, 0) << bools.out;
+  std::istringstream lines(bools.out);
+  std::string first;
+  std::string second;
+  std::getline(lines, first);
+  std::getline(lines, second);
+  EXPECT_EQ(json::parse(first).at("match_score"), 98);
+  EXPECT_EQ(json::parse(second).at("match_score"), 101);
+  EXPECT_EQ(json::parse(second).at("price").at("amount"), 1.0);
 }
 
 TEST_F(Cli, PageJsonLinesEqualTheOptionForm) {

@@ -189,9 +189,12 @@ TEST_F(EnrichCli, BundledExampleWritesCsvJsonAndASummary) {
   const std::string input = "'" + (EXAMPLES / "matches.json").string() + "' --pages '" + (EXAMPLES / "pages").string() + "'";
   const auto files = run(input + " --csv '" + csv.string() + "' --json '" + json_file.string() + "'");
   ASSERT_EQ(files.status, 0) << files.err;
-  EXPECT_NE(files.out.find("12 matches, 10 of 11 pages obtained"), std::string::npos) << files.out;
-  EXPECT_NE(files.out.find("page types: product"), std::string::npos) << files.out;
-  EXPECT_NE(files.out.find("wrote " + fs::weakly_canonical(csv).string()), std::string::npos) << files.out;
+  // Status lines go to standard error; the example's keys are all known.
+  EXPECT_EQ(files.out, "");
+  EXPECT_NE(files.err.find("12 matches, 10 of 11 pages obtained"), std::string::npos) << files.err;
+  EXPECT_NE(files.err.find("page types: product"), std::string::npos) << files.err;
+  EXPECT_NE(files.err.find("wrote " + fs::weakly_canonical(csv).string()), std::string::npos) << files.err;
+  EXPECT_EQ(files.err.find("unknown key"), std::string::npos) << files.err;
 
   const auto stdout_run = run(input);
   ASSERT_EQ(stdout_run.status, 0) << stdout_run.err;
@@ -332,17 +335,25 @@ TEST_F(EnrichCli, BadInputNamesTheMatchAndFieldAndWritesNothing) {
     const char* message;
   } cases[] = {
       {R"([{"title":"a"}])", R"(match 1, "link": expected str)"},
-      {R"([{"link":"https://a.example/"},{"link":"https://b.example/","price":5}])",
+      {R"([{"title":"t","link":"https://a.example/"},{"title":"t","link":"https://b.example/","price":5}])",
        R"(match 2, "price": expected str or None)"},
-      {R"([{"link":"https://a.example/","title":null}])", R"(match 1, "title": expected str)"},
-      {R"([{"link":"https://a.example/","in_stock":"yes"}])", R"(match 1, "in_stock": expected bool or None)"},
-      {R"([{"link":"https://a.example/","thumbnail":["x"]}])", R"(match 1, "thumbnail": expected str or None)"},
-      {R"([{"link":"https://a.example/","price":{"value":5}}])", R"(match 1, "price.value": expected str or None)"},
-      {R"([{"link":"http://[::1/x"}])", R"(match 1, "link": )"},
+      {R"([{"title":"t","link":"https://a.example/","title":null}])", R"(match 1, "title": expected str)"},
+      {R"([{"title":"t","link":"https://a.example/","in_stock":"yes"}])", R"(match 1, "in_stock": expected bool or None)"},
+      {R"([{"title":"t","link":"https://a.example/","thumbnail":["x"]}])", R"(match 1, "thumbnail": expected str or None)"},
+      {R"([{"title":"t","link":"https://a.example/","price":{"value":5}}])", R"(match 1, "price.value": expected str or None)"},
+      {R"([{"title":"t","link":"http://[::1/x"}])", R"(match 1, "link": )"},
       {R"([1])", "match 1: expected dict"},
       {R"({"visual_matches":{}})", R"("visual_matches": expected list)"},
       {R"("text")", "expected a list of matches"},
-      {"{\"link\":\"https://a.example/\"}\n{\"link\":\n", "line 2: invalid JSON"},
+      {"{\"title\":\"t\",\"link\":\"https://a.example/\"}\n{\"link\":\n", "line 2, column 9: the JSON text ends too early"},
+      {R"([{"link":"https://a.example/"}])", R"(match 1, "title": expected str)"},
+      // The reader's own error, where it is, in a pretty-printed file.
+      {"[\n  {\"title\": \"t\",\n   \"link\": \"https://a.example/\"\n   \"source\": \"s\"}\n]\n",
+       "line 4, column 4: syntax error"},
+      {"\xEF\xBB\xBF[]", "line 1, column 1: byte-order mark (U+FEFF) before the JSON text"},
+      {"[{\"title\": \"a\xFF\"}]", "line 1, column 14: invalid UTF-8 (byte 0xFF)"},
+      {R"([{"title": NaN}])", "line 1, column 12: NaN is not a JSON number"},
+      {"[]  x", "line 1, column 5: text after the JSON value"},
   };
   const auto csv = path("out/c.csv");
   const auto json_file = path("out/c.json");
@@ -355,9 +366,46 @@ TEST_F(EnrichCli, BadInputNamesTheMatchAndFieldAndWritesNothing) {
     EXPECT_EQ(r.out, "") << c.input;
     EXPECT_FALSE(fs::exists(path("out"))) << c.input;
   }
+  // Files that cannot be read: the path and the system's reason.
   const auto missing = run("'" + path("nope.json").string() + "'");
   EXPECT_EQ(missing.status, 2);
-  EXPECT_NE(missing.err.find("cannot read"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.err.find("enrich: " + path("nope.json").string() + ": No such file or directory"),
+            std::string::npos)
+      << missing.err;
+  const auto folder = run("'" + path("").string() + "'");
+  EXPECT_EQ(folder.status, 2);
+  EXPECT_NE(folder.err.find(": Is a directory"), std::string::npos) << folder.err;
+}
+
+TEST_F(EnrichCli, UnknownKeysAreWarnedOncePerKey) {
+  write_file(path("in.jsonl"),
+             R"({"title": "a", "link": "https://a.example/", "stock": true})" "\n"
+             R"({"title": "b", "link": "https://b.example/", "stock": false, "price": {"value": "$5", "amt": 5}})" "\n"
+             R"({"title": "c", "link": "https://c.example/", "position": 3, "source_icon": "i", "Title": "x"})" "\n");
+  write_file(path("pages.json"), "{}");
+  const auto r = run("'" + path("in.jsonl").string() + "' --pages '" + path("pages.json").string() + "'");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "quorvant-commerce: enrich: match 1: unknown key \"stock\" (ignored)\n"
+            "quorvant-commerce: enrich: match 2: unknown key \"price.amt\" (ignored)\n"
+            "quorvant-commerce: enrich: match 3: unknown key \"Title\" (ignored)\n");
+  EXPECT_EQ(json::parse(r.out).at("items").as_array().size(), 3u);
+}
+
+TEST_F(EnrichCli, MaxItemsBeyondTheRangeOfIntegers) {
+  write_file(path("in.json"), R"([{"title": "a", "link": "https://a.example/"}, {"title": "b", "link": "https://b.example/"}])");
+  write_file(path("pages.json"), "{}");
+  const std::string args = "'" + path("in.json").string() + "' --pages '" + path("pages.json").string() + "' ";
+  for (const auto& [option, items] : {std::pair{"--max-items 123456789012345678901234567890", 2},
+                                      std::pair{"--max-items=-123456789012345678901234567890", 0},
+                                      std::pair{"--max-items 1_0", 2}}) {
+    const auto r = run(args + option);
+    ASSERT_EQ(r.status, 0) << option << "\n" << r.err;
+    EXPECT_EQ(json::parse(r.out).at("items").as_array().size(), static_cast<std::size_t>(items)) << option;
+  }
+  const auto bad = run(args + "--max-items 2.5");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("enrich: --max-items: not an integer: 2.5"), std::string::npos) << bad.err;
 }
 
 }  // namespace

@@ -25,17 +25,17 @@ TEST_F(PriceCli, PriceWritesOneRecordOrNullPerText) {
   auto r = run("price '$1,299.00' '1.299,00 \u20ac' 'N/A' '  $5  '");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
-            "{\"raw\": \"$1,299.00\", \"amount\": 1299.0, \"currency\": \"USD\"}\n"
-            "{\"raw\": \"1.299,00 \u20ac\", \"amount\": 1299.0, \"currency\": \"EUR\"}\n"
+            "{\"raw\":\"$1,299.00\",\"amount\":1299.0,\"currency\":\"USD\"}\n"
+            "{\"raw\":\"1.299,00 \u20ac\",\"amount\":1299.0,\"currency\":\"EUR\"}\n"
             "null\n"
-            "{\"raw\": \"$5\", \"amount\": 5.0, \"currency\": \"USD\"}\n");
+            "{\"raw\":\"$5\",\"amount\":5.0,\"currency\":\"USD\"}\n");
 
   r = run("price --hint eur", "19.99\n\n12,5\r\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
-            "{\"raw\": \"19.99\", \"amount\": 19.99, \"currency\": \"EUR\"}\n"
+            "{\"raw\":\"19.99\",\"amount\":19.99,\"currency\":\"EUR\"}\n"
             "null\n"
-            "{\"raw\": \"12,5\", \"amount\": 125.0, \"currency\": \"EUR\"}\n");
+            "{\"raw\":\"12,5\",\"amount\":125.0,\"currency\":\"EUR\"}\n");
 }
 
 TEST_F(PriceCli, PriceJsonLinesReportWrongKinds) {
@@ -48,12 +48,12 @@ TEST_F(PriceCli, PriceJsonLinesReportWrongKinds) {
                      "{\"raw_price\": \"\\\"1\\\"\"}\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
-            "{\"raw\": \"12,99\", \"amount\": 12.99, \"currency\": \"EUR\"}\n"
+            "{\"raw\":\"12,99\",\"amount\":12.99,\"currency\":\"EUR\"}\n"
             "null\n"
-            "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str or None\"}}\n"
-            "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str or None\"}}\n"
+            "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str or None\",\"field\":\"raw_price\"}}\n"
+            "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str or None\",\"field\":\"currency_hint\"}}\n"
             "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected dict\"}}\n"
-            "{\"raw\": \"\\\"1\\\"\", \"amount\": 1.0, \"currency\": \"USD\"}\n");
+            "{\"raw\":\"\\\"1\\\"\",\"amount\":1.0,\"currency\":\"USD\"}\n");
 }
 
 TEST_F(PriceCli, ClassifyPrintsTheCategory) {
@@ -71,7 +71,10 @@ TEST_F(PriceCli, ClassifyPrintsTheCategory) {
     EXPECT_EQ(r.status, 0) << c.args;
     EXPECT_EQ(r.out, c.out) << c.args;
   }
-  EXPECT_NE(run("classify").status, 0);  // DOMAIN is required without --jsonl
+  // Without DOMAIN (or with -): one domain per line of standard input.
+  const auto lines = run("classify --brand Acme", "shop.acme-tools.com\namazon.com\n");
+  EXPECT_EQ(lines.status, 0);
+  EXPECT_EQ(lines.out, "official_brand\nmajor_marketplace\n");
 }
 
 TEST_F(PriceCli, ClassifyJsonLines) {
@@ -86,9 +89,9 @@ TEST_F(PriceCli, ClassifyJsonLines) {
   EXPECT_EQ(r.out,
             "\"official_brand\"\n"
             "\"official_brand\"\n"
-            "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str\"}}\n"
-            "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str\"}}\n"
-            "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str or None\"}}\n"
+            "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str\",\"field\":\"title\"}}\n"
+            "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str\",\"field\":\"domain\"}}\n"
+            "{\"error\":{\"type\":\"TypeError\",\"message\":\"expected str or None\",\"field\":\"brand\"}}\n"
             "\"major_marketplace\"\n");
 }
 

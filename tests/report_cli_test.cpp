@@ -28,11 +28,11 @@ TEST_F(ReportCli, SavedResultGivesTheRunsReportAndCsv) {
                            shell_word(EXAMPLES + "/pages") + " --json " + p("r.json") + " --csv " + p("run.csv") +
                            " --report " + p("run.html") + " --report-offline");
   ASSERT_EQ(enrich.status, 0) << enrich.err;
-  EXPECT_NE(enrich.out.find("wrote " + path("run.html").string() + "\n"), std::string::npos) << enrich.out;
+  EXPECT_NE(enrich.err.find("wrote " + path("run.html").string() + "\n"), std::string::npos) << enrich.err;
 
   const auto report = tool("report " + p("r.json") + " --html " + p("saved.html") + " --offline --csv " + p("saved.csv"));
   ASSERT_EQ(report.status, 0) << report.err;
-  EXPECT_EQ(report.out, "wrote " + path("saved.html").string() + "\nwrote " + path("saved.csv").string() + "\n");
+  EXPECT_EQ(report.err, "wrote " + path("saved.html").string() + "\nwrote " + path("saved.csv").string() + "\n");
   EXPECT_EQ(slurp(path("saved.html")), slurp(path("run.html")));
   EXPECT_EQ(slurp(path("saved.csv")), slurp(path("run.csv")));
   EXPECT_NE(slurp(path("run.html")).find("<article class=\"card\" id=\"match-12\">"), std::string::npos);

@@ -1,13 +1,12 @@
 // embedded: the data a page embeds (meta tags, JSON-LD products, page-data
 // product, title), as one JSON object per page.
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <string>
 
 #include "commands.hpp"
 #include "jsonl.hpp"
+#include "process.hpp"
 #include "quorvant/commerce/metadata/destination_metadata_parser.hpp"
 #include "quorvant/platform/json.hpp"
 #include "quorvant/platform/text.hpp"
@@ -51,17 +50,6 @@ std::string embedded_json(std::string_view raw_html) {
   return out;
 }
 
-bool read_all(const std::string& path, std::string& out) {
-  if (path.empty() || path == "-") {
-    out.assign(std::istreambuf_iterator<char>(std::cin), {});
-    return !std::cin.bad();
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), {});
-  return !in.bad();
-}
-
 }  // namespace
 
 void add_embedded_command(CLI::App& app, Context& ctx) {
@@ -69,7 +57,7 @@ void add_embedded_command(CLI::App& app, Context& ctx) {
       "embedded", "Print the meta tags, JSON-LD products, page-data product and title of a page");
   auto file = std::make_shared<std::string>();
   auto jsonl = std::make_shared<bool>(false);
-  cmd->add_option("FILE", *file, "saved page (default: standard input)");
+  cmd->add_option("FILE", *file, "saved page (none or -: standard input)");
   cmd->add_flag("--jsonl", *jsonl, "read {\"html\": ...} objects, write JSON results, one per line");
   cmd->callback([&ctx, file, jsonl] {
     if (*jsonl) {
@@ -78,13 +66,7 @@ void add_embedded_command(CLI::App& app, Context& ctx) {
       });
       return;
     }
-    std::string page;
-    if (!read_all(*file, page)) {
-      std::cerr << "quorvant-commerce: " << *file << ": cannot read\n";
-      ctx.exit_code = 1;
-      return;
-    }
-    std::cout << embedded_json(page) << '\n';
+    std::cout << embedded_json(read_input_file(file->empty() ? "-" : *file, "embedded")) << '\n';
   });
 }
 

@@ -6,12 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,6 +17,8 @@
 
 #include "commands.hpp"
 #include "jsonl.hpp"
+#include "match_input.hpp"
+#include "process.hpp"
 #include "progress.hpp"
 #include "quorvant/commerce/commerce.hpp"
 #include "quorvant/errors.hpp"
@@ -33,103 +32,6 @@ namespace {
 
 namespace json = boost::json;
 using models::VisualMatch;
-
-/// Bad input: reported with exit status 2 before anything is fetched.
-struct InputError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-std::string where(std::size_t position, std::string_view field) {
-  std::string s = "match " + std::to_string(position);
-  if (!field.empty()) s += ", \"" + std::string(field) + "\"";
-  return s;
-}
-
-// Runs one field reader, naming the match and the field when it rejects a kind.
-template <class F>
-auto field(std::size_t position, std::string_view name, F read) {
-  try {
-    return read();
-  } catch (const TypeError& e) {
-    throw InputError(where(position, name) + ": " + e.what());
-  }
-}
-
-// The matches read and the direct link of each (its link unwrapped once, here).
-struct Input {
-  std::vector<VisualMatch> matches;
-  std::vector<std::string> direct_urls;
-};
-
-void read_match(const json::value& v, Input& in) {
-  const std::size_t position = in.matches.size() + 1;
-  if (!v.is_object()) throw InputError(where(position, "") + ": expected dict");
-  const auto& o = v.get_object();
-  VisualMatch m;
-  m.title = field(position, "title", [&] { return str_or(o, "title", ""); });
-  m.link = field(position, "link", [&] { return req_str(o, "link"); });
-  m.source = field(position, "source", [&] { return opt_str(o, "source"); });
-  m.currency = field(position, "currency", [&] { return opt_str(o, "currency"); });
-  m.thumbnail = field(position, "thumbnail", [&] { return opt_str(o, "thumbnail"); });
-  m.in_stock = field(position, "in_stock", [&] { return opt_bool(o, "in_stock"); });
-  const auto* price = o.if_contains("price");
-  if (price != nullptr && price->is_object()) {
-    // The service's structured form: {"value": "$189.00", "currency": "$", ...}.
-    const auto& p = price->get_object();
-    m.price = field(position, "price.value", [&] { return opt_str(p, "value"); });
-    auto currency = field(position, "price.currency", [&] { return opt_str(p, "currency"); });
-    if (!m.currency) m.currency = std::move(currency);
-  } else {
-    m.price = field(position, "price", [&] { return opt_str(o, "price"); });
-  }
-  // Links the unwrapper rejects would fail the run after the fetch; refuse them now.
-  try {
-    std::string direct = commerce::URLUnwrapper::unwrap(m.link);
-    (void)commerce::URLUnwrapper::extract_domain(direct);
-    in.direct_urls.push_back(std::move(direct));
-  } catch (const ValueError& e) {
-    throw InputError(where(position, "link") + ": " + e.what());
-  }
-  in.matches.push_back(std::move(m));
-}
-
-Input read_matches(const std::string& text) {
-  Input in;
-  if (auto doc = platform::json::parse(text)) {
-    const json::array* list = nullptr;
-    if (doc->is_array()) {
-      list = &doc->get_array();
-    } else if (doc->is_object() && doc->get_object().contains("visual_matches")) {
-      const auto& vm = doc->get_object().at("visual_matches");
-      if (!vm.is_array()) throw InputError("\"visual_matches\": expected list");
-      list = &vm.get_array();
-    } else if (doc->is_object()) {
-      read_match(*doc, in);  // JSON lines with a single line
-      return in;
-    } else {
-      throw InputError("expected a list of matches, an object with \"visual_matches\", or JSON lines");
-    }
-    for (const auto& v : *list) read_match(v, in);
-    return in;
-  }
-  std::istringstream lines(text);
-  std::string line;
-  for (std::size_t number = 1; std::getline(lines, line); ++number) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    auto v = platform::json::parse(line);
-    if (!v) throw InputError("line " + std::to_string(number) + ": invalid JSON");
-    read_match(*v, in);
-  }
-  return in;
-}
-
-std::string read_input(const std::string& file) {
-  if (file == "-") return {std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw InputError(file + ": cannot read");
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Wraps the fetcher in use and counts the pages obtained.
 class CountingFetcher final : public commerce::AsyncFetcher {
@@ -186,7 +88,7 @@ void print_summary(std::ostream& out, const models::CommerceIntelligence& r, std
 struct EnrichOptions {
   std::string file = "-";
   std::string pages;
-  std::optional<long long> max_items;
+  std::optional<std::string> max_items;
   std::string csv;
   std::string json_out;
   std::string report;
@@ -197,14 +99,18 @@ struct EnrichOptions {
 };
 
 int run_enrich(const EnrichOptions& opt) {
+  std::optional<long long> max_items;
+  if (opt.max_items) {
+    max_items = saturating_integer(*opt.max_items);
+    if (!max_items) throw UsageError("enrich: --max-items: not an integer: " + *opt.max_items);
+  }
   Input in;
   try {
-    in = read_matches(read_input(opt.file));
-  } catch (const InputError& e) {
-    std::cerr << "quorvant-commerce: enrich: " << e.what() << '\n';
-    return 2;
+    in = read_matches(read_input_file(opt.file), [](const std::string& w) { status_line("enrich", w); });
+  } catch (const UsageError& e) {
+    throw UsageError(std::string("enrich: ") + e.what());
   }
-  const std::size_t count = commerce::slice_length(in.matches.size(), opt.max_items);
+  const std::size_t count = commerce::slice_length(in.matches.size(), max_items);
   in.matches.resize(count);
   in.direct_urls.resize(count);
   // An output path naming a folder (or a socket, a block device) is refused
@@ -265,12 +171,9 @@ int run_enrich(const EnrichOptions& opt) {
     if (!opt.report.empty()) {
       written.push_back(commerce::export_commerce_to_html(result, opt.report, opt.report_offline));
     }
-    // With an export on standard output, the summary goes to standard error.
-    const auto to_stdout = [](const std::string& p) { return p == "-" || p == "/dev/stdout"; };
-    std::ostream& report =
-        to_stdout(opt.csv) || to_stdout(opt.json_out) || to_stdout(opt.report) ? std::cerr : std::cout;
-    print_summary(report, result, progress->obtained(), links);
-    for (const auto& p : written) report << "wrote " << p.string() << '\n';
+    // Status lines: standard output is left to the data.
+    print_summary(std::cerr, result, progress->obtained(), links);
+    for (const auto& p : written) std::cerr << "wrote " << p.string() << '\n';
   } catch (const std::exception& e) {
     std::cerr << "quorvant-commerce: enrich: " << e.what() << '\n';
     return 1;

@@ -6,7 +6,6 @@
 #include "commands.hpp"
 #include "jsonl.hpp"
 #include "quorvant/commerce/normalise/url_unwrapper.hpp"
-#include "quorvant/errors.hpp"
 
 namespace quorvant::cli {
 
@@ -18,23 +17,16 @@ void add_link_command(CLI::App& app, Context& ctx, const char* name, const char*
   auto* cmd = app.add_subcommand(name, help);
   auto urls = std::make_shared<std::vector<std::string>>();
   auto jsonl = std::make_shared<bool>(false);
-  cmd->add_option("URL", *urls, "links (default: one per line of standard input)");
+  cmd->add_option("URL", *urls, "links (none or -: one per line of standard input)");
   cmd->add_flag("--jsonl", *jsonl, "read {\"url\": ...} objects, write JSON results, one per line");
-  cmd->callback([&ctx, urls, jsonl, fn] {
+  cmd->callback([&ctx, urls, jsonl, fn, name] {
     if (*jsonl) {
       ctx.exit_code = run_jsonl(std::cin, std::cout, [fn](const boost::json::object& o) {
         return json_string(fn(req_str(o, "url")));
       });
       return;
     }
-    for (const auto& url : args_or_lines(*urls, std::cin)) {
-      try {
-        std::cout << fn(url) << '\n';
-      } catch (const ValueError& e) {
-        std::cerr << "quorvant-commerce: " << url << ": " << e.what() << '\n';
-        ctx.exit_code = 1;
-      }
-    }
+    ctx.exit_code = run_plain(*urls, std::cin, std::cout, name, [fn](const std::string& url) { return fn(url); });
   });
 }
 

@@ -20,7 +20,7 @@ using commerce::PriceNormalizer;
 
 std::string price_json(std::optional<std::string_view> raw, std::optional<std::string_view> hint) {
   const auto price = PriceNormalizer::parse(raw, hint);
-  return price ? price->model_dump_json() : std::string("null");
+  return price ? compact_json(price->model_dump_json()) : std::string("null");
 }
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
@@ -35,7 +35,7 @@ void add_price_command(CLI::App& app, Context& ctx) {
   };
   auto args = std::make_shared<Args>();
   auto* cmd = app.add_subcommand("price", "Print the normalised price of each price text as JSON (null when none)");
-  cmd->add_option("TEXT", args->texts, "price texts (default: one per line of standard input)");
+  cmd->add_option("TEXT", args->texts, "price texts (none or -: one per line of standard input)");
   auto* hint = cmd->add_option("--hint", args->hint, "currency symbol or code to use when the text has none");
   cmd->add_flag("--jsonl", args->jsonl,
                 "read {\"raw_price\": str|null, \"currency_hint\": str|null} objects, one per line");
@@ -49,8 +49,8 @@ void add_price_command(CLI::App& app, Context& ctx) {
       return;
     }
     const auto given_hint = hint->count() > 0 ? std::optional<std::string_view>(args->hint) : std::nullopt;
-    for (const auto& t : args_or_lines(args->texts, std::cin)) std::cout << price_json(t, given_hint) << '\n';
-    std::cout.flush();
+    ctx.exit_code = run_plain(args->texts, std::cin, std::cout, "price",
+                              [given_hint](const std::string& t) { return price_json(t, given_hint); });
   });
 }
 
@@ -64,7 +64,8 @@ void add_classify_command(CLI::App& app, Context& ctx) {
   };
   auto args = std::make_shared<Args>();
   auto* cmd = app.add_subcommand("classify", "Print the seller category of a domain");
-  auto* domain = cmd->add_option("DOMAIN", args->domain, "the merchant's domain, such as shop.acme-tools.com");
+  auto* domain = cmd->add_option("DOMAIN", args->domain,
+                  "the merchant's domain, such as shop.acme-tools.com (none or -: one per line of standard input)");
   cmd->add_option("--title", args->title, "title of the page");
   auto* brand = cmd->add_option("--brand", args->brand, "brand named on the page");
   auto* merchant = cmd->add_option("--merchant", args->merchant, "merchant name of the page");
@@ -81,10 +82,13 @@ void add_classify_command(CLI::App& app, Context& ctx) {
       });
       return;
     }
-    if (domain->count() == 0) throw CLI::RequiredError("DOMAIN");
     const auto b = brand->count() > 0 ? std::optional<std::string_view>(args->brand) : std::nullopt;
     const auto m = merchant->count() > 0 ? std::optional<std::string_view>(args->merchant) : std::nullopt;
-    std::cout << models::value(MerchantClassifier::classify(args->domain, args->title, b, m)) << '\n';
+    std::vector<std::string> domains;
+    if (domain->count() > 0) domains.push_back(args->domain);
+    ctx.exit_code = run_plain(domains, std::cin, std::cout, "classify", [&](const std::string& d) {
+      return std::string(models::value(MerchantClassifier::classify(d, args->title, b, m)));
+    });
   });
 }
 

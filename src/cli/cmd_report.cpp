@@ -64,10 +64,8 @@ int run_report(const ReportOptions& opt) {
     std::vector<std::filesystem::path> written;
     if (!opt.html.empty()) written.push_back(commerce::export_commerce_to_html(result, opt.html, opt.offline));
     if (!opt.csv.empty()) written.push_back(commerce::export_commerce_to_csv(result, opt.csv));
-    // With an export on standard output, the "wrote" lines go to standard error.
-    const auto to_stdout = [](const std::string& p) { return p == "-" || p == "/dev/stdout"; };
-    std::ostream& status = to_stdout(opt.html) || to_stdout(opt.csv) ? std::cerr : std::cout;
-    for (const auto& p : written) status << "wrote " << p.string() << '\n';
+    // Status lines: standard output is left to the data.
+    for (const auto& p : written) std::cerr << "wrote " << p.string() << '\n';
   } catch (const std::exception& e) {
     status_line(COMMAND, e.what());
     return exit_status::FAILURE;

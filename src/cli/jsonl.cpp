@@ -1,102 +1,235 @@
 #include "jsonl.hpp"
 
+#include <climits>
 #include <istream>
 #include <ostream>
 
 #include <boost/json/serialize.hpp>
+#include <boost/json/stream_parser.hpp>
 
-#include "quorvant/errors.hpp"
+#include "process.hpp"
 #include "quorvant/platform/json.hpp"
 
 namespace quorvant::cli {
 
 namespace json = boost::json;
 
-std::string error_line(std::string_view type, std::string_view message) {
+namespace {
+
+// Reads the next line of `in` into `line` (a final CR dropped). Before
+// waiting for input, answers so far are flushed: a reader waiting for each
+// answer (a terminal, a driving process) gets it at once, while a batch
+// already buffered is written in blocks.
+bool next_line(std::istream& in, std::ostream& out, std::string& line) {
+  if (in.rdbuf()->in_avail() <= 0) out.flush();
+  if (!std::getline(in, line)) return false;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
+// Offset of the first byte of `s` that is not part of well-formed UTF-8, or npos.
+std::size_t first_invalid_utf8(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    if (i + len > s.size()) return i;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return i;
+    }
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+std::string position(std::string_view text, std::size_t offset, std::size_t first_line) {
+  std::size_t line = first_line;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+}  // namespace
+
+std::string json_error(std::string_view text, std::size_t first_line) {
+  const auto at = [&](std::size_t offset, std::string_view reason) {
+    return position(text, offset, first_line) + ": " + std::string(reason);
+  };
+  if (text.starts_with("\xEF\xBB\xBF")) return at(0, "byte-order mark (U+FEFF) before the JSON text");
+  if (const auto bad = first_invalid_utf8(text); bad != std::string_view::npos) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    const auto b = static_cast<unsigned char>(text[bad]);
+    return at(bad, std::string("invalid UTF-8 (byte 0x") + HEX[b >> 4] + HEX[b & 15] + ")");
+  }
+  json::parse_options options;
+  options.max_depth = platform::json::MAX_DEPTH;
+  json::stream_parser parser({}, options);
+  json::error_code ec;
+  const std::size_t used = parser.write_some(text.data(), text.size(), ec);
+  if (!ec && !parser.done()) parser.finish(ec);
+  if (ec) {
+    if (ec == json::error::incomplete) return at(text.size(), "the JSON text ends too early");
+    const std::string_view rest = text.substr(used);
+    for (std::string_view literal : {"NaN", "Infinity", "-Infinity"}) {
+      if (rest.starts_with(literal)) return at(used, std::string(literal) + " is not a JSON number");
+    }
+    return at(used, ec.message());
+  }
+  if (const auto more = text.find_first_not_of(" \t\r\n", used); more != std::string_view::npos) {
+    return at(more, "text after the JSON value");
+  }
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return at(text.size(), "no JSON text");
+  return at(0, "a value the reader cannot hold (an integer beyond 64 bits, a lone surrogate escape, "
+               "or nesting deeper than 1000 levels)");
+}
+
+std::string error_line(std::string_view type, std::string_view message, std::string_view field) {
   json::object inner;
   inner["type"] = type;
   inner["message"] = message;
+  if (!field.empty()) inner["field"] = field;
   json::object outer;
   outer["error"] = std::move(inner);
   return json::serialize(outer);
 }
 
 int run_jsonl(std::istream& in, std::ostream& out, const LineHandler& handle) {
-  int status = 0;
+  int status = exit_status::SUCCESS;
   std::string line;
-  for (;;) {
-    // Before waiting for input, answers so far are flushed: a reader waiting
-    // for each answer (a terminal, a driving process) gets it at once, while
-    // a batch already buffered is written in blocks.
-    if (in.rdbuf()->in_avail() <= 0) out.flush();
-    if (!std::getline(in, line)) break;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (std::size_t number = 1; next_line(in, out, line); ++number) {
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
     auto value = platform::json::parse(line);
     if (!value) {
-      out << error_line("JSONError", "invalid JSON") << '\n';
-      status = 1;
+      out << error_line("JSONError", json_error(line, number)) << '\n';
+      status = exit_status::FAILURE;
       continue;
     }
     try {
       if (!value->is_object()) raise_type_error("dict");
       out << handle(value->get_object()) << '\n';
+    } catch (const FieldTypeError& e) {
+      out << error_line("TypeError", e.what(), e.field()) << '\n';
+      status = exit_status::FAILURE;
     } catch (const TypeError& e) {
       out << error_line("TypeError", e.what()) << '\n';
-      status = 1;
+      status = exit_status::FAILURE;
     } catch (const ValueError& e) {
       out << error_line("ValueError", e.what()) << '\n';
-      status = 1;
+      status = exit_status::FAILURE;
     }
   }
   out.flush();
   return status;
 }
 
+int run_plain(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::string_view command,
+              const PlainHandler& handle) {
+  int status = exit_status::SUCCESS;
+  const auto answer = [&](const std::string& input) {
+    try {
+      out << handle(input) << '\n';
+    } catch (const TypeError& e) {
+      out << '\n';
+      status_line(command, input + ": TypeError: " + e.what());
+      status = exit_status::FAILURE;
+    } catch (const ValueError& e) {
+      out << '\n';
+      status_line(command, input + ": " + e.what());
+      status = exit_status::FAILURE;
+    }
+  };
+  if (!args.empty() && !(args.size() == 1 && args[0] == "-")) {
+    for (const auto& a : args) answer(a);
+  } else {
+    std::string line;
+    while (next_line(in, out, line)) answer(line);
+  }
+  out.flush();
+  return status;
+}
+
+namespace {
+
+[[noreturn]] void raise_field(std::string_view kind, std::string_view key) {
+  throw FieldTypeError(kind, std::string(key));
+}
+
+// Integers beyond the range of long long keep their side of it: the host
+// computes with them exactly, and every use here saturates well inside it.
+// true and false are 1 and 0, as the host's booleans are integers.
+std::optional<long long> as_int(const json::value& v) {
+  if (v.is_int64()) return v.get_int64();
+  if (v.is_uint64()) {
+    return v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX) ? static_cast<long long>(v.get_uint64())
+                                                                    : INT64_MAX;
+  }
+  if (v.is_bool()) return v.get_bool() ? 1 : 0;
+  if (auto digits = platform::json::big_integer(v)) return digits->front() == '-' ? INT64_MIN : INT64_MAX;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> opt_str(const json::object& o, std::string_view key) {
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) return std::nullopt;
-  if (!it->value().is_string()) raise_type_error("str or None");
+  if (!it->value().is_string()) raise_field("str or None", key);
   return std::string(it->value().get_string());
 }
 
 std::string str_or(const json::object& o, std::string_view key, std::string_view fallback) {
   auto it = o.find(key);
   if (it == o.end()) return std::string(fallback);
-  if (!it->value().is_string()) raise_type_error("str");
+  if (!it->value().is_string()) raise_field("str", key);
   return std::string(it->value().get_string());
 }
 
 std::string req_str(const json::object& o, std::string_view key) {
   auto it = o.find(key);
-  if (it == o.end() || !it->value().is_string()) raise_type_error("str");
+  if (it == o.end() || !it->value().is_string()) raise_field("str", key);
   return std::string(it->value().get_string());
 }
 
 std::optional<bool> opt_bool(const json::object& o, std::string_view key) {
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) return std::nullopt;
-  if (!it->value().is_bool()) raise_type_error("bool or None");
+  if (!it->value().is_bool()) raise_field("bool or None", key);
   return it->value().get_bool();
 }
-
-namespace {
-// Integers beyond the range of long long keep their side of it: the host
-// computes with them exactly, and every use here saturates well inside it.
-std::optional<long long> as_int(const json::value& v) {
-  if (v.is_int64()) return v.get_int64();
-  if (v.is_uint64()) return v.get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)
-                                ? static_cast<long long>(v.get_uint64()) : INT64_MAX;
-  if (auto digits = platform::json::big_integer(v)) return digits->front() == '-' ? INT64_MIN : INT64_MAX;
-  return std::nullopt;
-}
-}  // namespace
 
 long long int_or(const json::object& o, std::string_view key, long long fallback) {
   auto it = o.find(key);
   if (it == o.end()) return fallback;
   auto v = as_int(it->value());
-  if (!v) raise_type_error("int");
+  if (!v) raise_field("int", key);
   return *v;
 }
 
@@ -104,12 +237,12 @@ std::optional<long long> opt_int(const json::object& o, std::string_view key) {
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) return std::nullopt;
   auto v = as_int(it->value());
-  if (!v) raise_type_error("int or None");
+  if (!v) raise_field("int or None", key);
   return v;
 }
 
 std::vector<std::string> args_or_lines(const std::vector<std::string>& args, std::istream& in) {
-  if (!args.empty()) return args;
+  if (!args.empty() && !(args.size() == 1 && args[0] == "-")) return args;
   std::vector<std::string> lines;
   std::string line;
   while (std::getline(in, line)) {
@@ -119,6 +252,40 @@ std::vector<std::string> args_or_lines(const std::vector<std::string>& args, std
   return lines;
 }
 
+std::string compact_json(std::string_view json_text) {
+  const auto value = platform::json::parse(json_text);
+  return value ? platform::json::dump_compact(*value) : std::string(json_text);
+}
+
 std::string json_string(std::string_view s) { return platform::json::quote(s); }
+
+std::optional<long long> saturating_integer(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() == '_' || text.back() == '_') return std::nullopt;
+  // The magnitude, saturated one past LLONG_MAX so that LLONG_MIN stays exact.
+  constexpr unsigned long long LIMIT = static_cast<unsigned long long>(LLONG_MAX) + 1;
+  unsigned long long magnitude = 0;
+  char previous = 0;
+  for (const char c : text) {
+    if (c == '_') {
+      if (previous == '_') return std::nullopt;
+    } else if (c >= '0' && c <= '9') {
+      const auto digit = static_cast<unsigned long long>(c - '0');
+      magnitude = magnitude > (LIMIT - digit) / 10 ? LIMIT : magnitude * 10 + digit;
+    } else {
+      return std::nullopt;
+    }
+    previous = c;
+  }
+  if (negative) return magnitude >= LIMIT ? LLONG_MIN : -static_cast<long long>(magnitude);
+  return magnitude >= LIMIT ? LLONG_MAX : static_cast<long long>(magnitude);
+}
 
 }  // namespace quorvant::cli

@@ -1,5 +1,6 @@
 #include "process.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -106,6 +108,36 @@ void status_line(std::string_view command, std::string_view message) {
   line += message;
   line += '\n';
   std::cerr << line << std::flush;
+}
+
+std::string read_input_file(const std::string& path) {
+  if (path == "-") return {std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  const auto fail = [&path](int err) { throw UsageError(path + ": " + std::strerror(err)); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail(errno);
+  std::string bytes;
+  std::array<char, 1 << 16> chunk{};
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      fail(err);
+    }
+    bytes.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::string read_input_file(const std::string& path, std::string_view command) {
+  try {
+    return read_input_file(path);
+  } catch (const UsageError& e) {
+    throw UsageError(std::string(command) + ": " + e.what());
+  }
 }
 
 CheckedStdout::CheckedStdout() : previous_(std::cout.rdbuf(&checked_buffer())) {}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdexcept>
+#include <string>
 #include <streambuf>
 #include <string_view>
 
@@ -34,6 +35,14 @@ class UsageError : public std::runtime_error {
 /// error (just "quorvant-commerce: <message>" when `command` is empty). Status
 /// and error lines go there; data goes to standard output.
 void status_line(std::string_view command, std::string_view message);
+
+/// The bytes of the input file `path`, or of standard input for "-". A file
+/// that cannot be read (missing, a folder, no permission) is a UsageError
+/// naming the path and the system's reason ("x.html: No such file or
+/// directory"). Pipes and devices are read to their end.
+[[nodiscard]] std::string read_input_file(const std::string& path);
+/// As above, the UsageError's text starting with "<command>: ".
+[[nodiscard]] std::string read_input_file(const std::string& path, std::string_view command);
 
 /// Standard output through a buffer whose every write is checked. A failed
 /// write ends the process at once: a closed pipe (EPIPE) silently, killed by
