@@ -352,7 +352,9 @@ TEST_F(EnrichCli, BadInputNamesTheMatchAndFieldAndWritesNothing) {
        "line 4, column 4: syntax error"},
       {"\xEF\xBB\xBF[]", "line 1, column 1: byte-order mark (U+FEFF) before the JSON text"},
       {"[{\"title\": \"a\xFF\"}]", "line 1, column 14: invalid UTF-8 (byte 0xFF)"},
-      {R"([{"title": NaN}])", "line 1, column 12: NaN is not a JSON number"},
+      // NaN is read as the host reads it: the error is its kind, and one after it is found.
+      {R"([{"title": NaN}])", R"(match 1, "title": expected str)"},
+      {"[NaN, -Infinity, \"\\ud800\", 1 2]", "line 1, column 30: syntax error"},
       {"[]  x", "line 1, column 5: text after the JSON value"},
   };
   const auto csv = path("out/c.csv");

@@ -77,6 +77,59 @@ std::string position(std::string_view text, std::size_t offset, std::size_t firs
   return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
+// `text` with NaN, Infinity and -Infinity outside strings written as numbers of
+// the same length, and lone surrogate escapes as \uFFFD.
+std::string mask_host_extensions(std::string_view text) {
+  std::string out(text);
+  const auto hex4 = [&out](std::size_t at) -> int {
+    if (at + 4 > out.size()) return -1;
+    int v = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      const char c = out[k];
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+  bool in_string = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (in_string) {
+      if (c == '"') {
+        in_string = false;
+      } else if (c == '\\' && i + 1 < out.size()) {
+        if (out[i + 1] == 'u') {
+          const int unit = hex4(i + 2);
+          const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+          const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+          const bool paired = high && i + 7 < out.size() && out[i + 6] == '\\' && out[i + 7] == 'u' &&
+                              hex4(i + 8) >= 0xDC00 && hex4(i + 8) <= 0xDFFF;
+          if ((high && !paired) || low) out.replace(i + 2, 4, "FFFD");
+          i += paired ? 11 : 5;
+        } else {
+          ++i;
+        }
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    for (const auto& [literal, number] : {std::pair{std::string_view("-Infinity"), "-0.000000"},
+                                          std::pair{std::string_view("Infinity"), "0.000000"},
+                                          std::pair{std::string_view("NaN"), "0.0"}}) {
+      if (std::string_view(out).substr(i).starts_with(literal)) {
+        out.replace(i, literal.size(), number);
+        i += literal.size() - 1;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string json_error(std::string_view text, std::size_t first_line) {
@@ -89,26 +142,26 @@ std::string json_error(std::string_view text, std::size_t first_line) {
     const auto b = static_cast<unsigned char>(text[bad]);
     return at(bad, std::string("invalid UTF-8 (byte 0x") + HEX[b >> 4] + HEX[b & 15] + ")");
   }
+  // Boost.JSON refuses what the host's reader takes (NaN and Infinity, lone
+  // surrogate escapes): mask those, keeping every offset, so that the error
+  // found is the one the reader met.
+  const std::string masked = mask_host_extensions(text);
   json::parse_options options;
   options.max_depth = platform::json::MAX_DEPTH;
   json::stream_parser parser({}, options);
   json::error_code ec;
-  const std::size_t used = parser.write_some(text.data(), text.size(), ec);
+  const std::size_t used = parser.write_some(masked.data(), masked.size(), ec);
   if (!ec && !parser.done()) parser.finish(ec);
   if (ec) {
     if (ec == json::error::incomplete) return at(text.size(), "the JSON text ends too early");
-    const std::string_view rest = text.substr(used);
-    for (std::string_view literal : {"NaN", "Infinity", "-Infinity"}) {
-      if (rest.starts_with(literal)) return at(used, std::string(literal) + " is not a JSON number");
-    }
     return at(used, ec.message());
   }
   if (const auto more = text.find_first_not_of(" \t\r\n", used); more != std::string_view::npos) {
     return at(more, "text after the JSON value");
   }
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return at(text.size(), "no JSON text");
-  return at(0, "a value the reader cannot hold (an integer beyond 64 bits, a lone surrogate escape, "
-               "or nesting deeper than 1000 levels)");
+  return at(0, "a value the reader cannot hold (an integer of more than 4300 digits, or nesting deeper than "
+               "1000 levels)");
 }
 
 std::string error_line(std::string_view type, std::string_view message, std::string_view field) {

@@ -71,8 +71,9 @@ int run_plain(const std::vector<std::string>& args, std::istream& in, std::ostre
 
 /// Where and why `text` is not a JSON text that can be read: "line L, column
 /// C: <reason>" (lines counted from `first_line`, columns in characters from
-/// 1). A byte-order mark, invalid UTF-8, NaN or Infinity, a syntax error, an
-/// early end and text after the value are told apart.
+/// 1). A byte-order mark, invalid UTF-8, a syntax error, an early end and
+/// text after the value are told apart; NaN, Infinity and lone surrogate
+/// escapes are read as the host reads them, so they are not the error.
 [[nodiscard]] std::string json_error(std::string_view text, std::size_t first_line = 1);
 
 // Field readers that check kinds as the host does (FieldTypeError names the
