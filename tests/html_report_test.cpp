@@ -24,6 +24,7 @@ using quorvant::testing::escaped;
 using quorvant::testing::HtmlNode;
 using quorvant::testing::parse_html;
 using namespace quorvant::models;
+using namespace std::string_view_literals;
 
 std::string sha256_base64(const std::string& s) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -163,7 +164,7 @@ TEST(HtmlReport, HostileContentStaysText) {
       {"title", "\"><img src=x onerror=alert(1)>"},
       {"title", "'\" onmouseover='alert(1)"},
       {"title", "bad \xff\xfe utf-8 \xc3( and \xed\xa0\x80"},
-      {"title", std::string("nul \0 and \x1b esc and \xc2\x85 c1", 27)},
+      {"title", std::string("nul \0 and \x1b esc and \xc2\x85 c1"sv)},
       {"title", "<!-- unterminated"},
       {"title", "]]><svg onload=alert(1)>"},
       {"merchant", "<a href=\"javascript:alert(1)\">x</a>"},

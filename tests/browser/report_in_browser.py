@@ -40,7 +40,9 @@ def enter_network_namespace():
     unshare = shutil.which("unshare")
     if unshare is None:
         skip("unshare is not available, so no network namespace")
-    cmd = [unshare, "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+    # Others than root need a user namespace for it, mapping them to themselves
+    # (so that chromium keeps its sandbox).
+    cmd = [unshare, "--net"] + ([] if os.geteuid() == 0 else ["--map-current-user"])
     env = dict(os.environ, QUORVANT_IN_NETNS="1")
     probe = subprocess.run(cmd + ["true"], env=env, stderr=subprocess.PIPE, text=True)
     if probe.returncode != 0:
@@ -66,6 +68,7 @@ class Browser:
                 "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile,
                 "--host-resolver-rules=MAP * ~NOTFOUND", "--remote-debugging-pipe", "--hide-scrollbars",
                 "about:blank"]
+        # The sandbox cannot start as root; everyone else keeps it.
         if os.geteuid() == 0:
             args.insert(1, "--no-sandbox")
         self.proc = subprocess.Popen(args, preexec_fn=wire, close_fds=False, stdout=subprocess.DEVNULL,
