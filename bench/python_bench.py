@@ -55,23 +55,30 @@ def cpp_pages_per_second(build, pages, corpus, rounds):
 
 
 def python_parse(pages, rounds):
-    """Best seconds per round of parse_metadata, and of the interpreter's own
-    UTF-8 conversion of the same fresh strings."""
+    """Best seconds per round of parse_metadata over all pages, and of the
+    interpreter's own UTF-8 conversion of the same strings. Every call gets a
+    fresh string (never converted to UTF-8 before), decoded just before its
+    clock starts and dropped after it, as a host handles the pages it fetches."""
     parse = qc.DestinationMetadataParser.parse_metadata
     parse_times, convert_times = [], []
     for _ in range(rounds):
-        spent = converted = 0.0
+        spent = 0.0
         for url, raw in pages:
-            html = raw.decode("utf-8", "replace")  # a fresh str, never converted before
+            html = raw.decode("utf-8", "replace")
             t0 = time.perf_counter()
             parse(html, url, "View product", "", None, None, 1)
             spent += time.perf_counter() - t0
+            del html
+        parse_times.append(spent)
+    for _ in range(rounds):
+        spent = 0.0
+        for _, raw in pages:
             html = raw.decode("utf-8", "replace")
             t0 = time.perf_counter()
             html.encode("utf-8")
-            converted += time.perf_counter() - t0
-        parse_times.append(spent)
-        convert_times.append(converted)
+            spent += time.perf_counter() - t0
+            del html
+        convert_times.append(spent)
     return min(parse_times), min(convert_times)
 
 
@@ -81,7 +88,7 @@ def interleaved(build, named, pages, corpus, rounds):
     cpp, py, conv = 0.0, float("inf"), float("inf")
     for _ in range(rounds):
         cpp = max(cpp, cpp_pages_per_second(build, named, corpus, 3))
-        p, c = python_parse(pages, 3)
+        p, c = python_parse(pages, 20)
         py, conv = min(py, p), min(conv, c)
     return cpp, py, conv
 

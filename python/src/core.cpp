@@ -203,13 +203,19 @@ py::dict parse_metadata(py::handle html, py::handle direct_url, py::handle initi
   const auto merchant = text_of(initial_merchant, "str");
   const auto stock = optional_bool_of(initial_stock);
   const long long r = int_of(rank);
-  const auto price = price_of(initial_price);
+  auto price = price_of(initial_price);
+  // Text from a str is valid UTF-8 (a str that is not, with lone surrogates,
+  // failed to convert above), so the parse skips its own check.
+  std::optional<commerce::PageText> text;
+  if (page) text = commerce::PageText{*page, true};
+  commerce::MatchData match{.direct_url = url, .title = title, .merchant = merchant, .price = std::move(price),
+                            .in_stock = stock, .rank = r};
   std::optional<commerce::PageMetadata> meta;
   if (!page || page->size() < GIL_RELEASE_BYTES) {
-    meta = DestinationMetadataParser::parse_metadata(page, url, title, merchant, price, stock, r, *chosen);
+    meta = DestinationMetadataParser::parse_metadata(text, std::move(match), *chosen);
   } else {
     py::gil_scoped_release unlocked;
-    meta = DestinationMetadataParser::parse_metadata(page, url, title, merchant, price, stock, r, *chosen);
+    meta = DestinationMetadataParser::parse_metadata(text, std::move(match), *chosen);
   }
   return metadata_dict(*meta);
 }
