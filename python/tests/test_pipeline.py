@@ -119,12 +119,25 @@ def test_an_exception_of_the_labeller_reaches_the_caller_unchanged(fetcher, monk
         (lambda: E.process([VisualMatch(title=None, link="https://a/")], fetcher=None), "str"),
         (lambda: E.process([VisualMatch(title="t", link="https://a/", price=5)], fetcher=None), "str or None"),
         (lambda: E.process([VisualMatch(title="t", link="https://a/", in_stock=1)], fetcher=None), "bool or None"),
+        (lambda: E.process([], jobs="4"), "int"),
+        (lambda: E.enrich_matches_deep_async([], first_rank=None), "int"),
     ],
 )
 def test_kind_words(call, kind):
     with pytest.raises(TypeError) as e:
         call()
     assert str(e.value) == kind
+
+
+def test_options_parse_threads_and_first_rank():
+    pages = qc.PageArchive(EXAMPLES / "pages")
+    one = E.process(example_matches(), fetcher=pages)
+    four = E.process(example_matches(), fetcher=pages, jobs=4, per_host=1)
+    assert four.model_dump_json() == one.model_dump_json()
+    part = E.process(example_matches()[4:7], fetcher=pages, first_rank=5)  # a partition keeps its ranks
+    assert [i.model_dump_json() for i in part.items] == [i.model_dump_json() for i in one.items[4:7]]
+    with pytest.raises(ValueError):
+        E.process([], jobs=-1)
 
 
 def test_fetching_disabled(monkeypatch):

@@ -246,6 +246,15 @@ def _check_int(value, kind):
         raise TypeError(kind)
 
 
+def _options(jobs, per_host, first_rank):
+    # The pipeline's keyword options, checked, in the order the core takes them.
+    for value in (jobs, per_host, first_rank):
+        _check_int(value, "int")
+    if jobs < 0 or per_host < 0:
+        raise ValueError("jobs and per_host must be >= 0")
+    return (jobs, per_host, first_rank)
+
+
 class ScraplingDestinationFetcher:
     """Concurrent, time-bounded download of destination pages through
     ``AsyncFetcher``: each distinct link once, at most ``max_workers`` at a
@@ -324,50 +333,60 @@ class CommerceEnricher:
     and sellers classified, matches scored by rank, records labelled by the
     host's relevance module.
 
-    The keyword ``fetcher`` overrides ``AsyncFetcher`` for one call (a
-    built-in fetcher such as ``PageArchive(path)``, a Python fetcher, or
-    None for no fetching)."""
+    Keyword options, for one call:
+
+    - ``fetcher`` overrides ``AsyncFetcher`` (a built-in fetcher such as
+      ``PageArchive(path)``, a Python fetcher, or None for no fetching);
+    - ``jobs``: threads that parse pages (1: the fetching thread parses);
+      the records do not depend on it;
+    - ``per_host``: built-in fetchers' transfers to one host at once (0: no
+      cap);
+    - ``first_rank``: the rank of the first match (1), for a part of a larger
+      batch enriched on its own."""
 
     __slots__ = ()
 
     @classmethod
-    def enrich_matches_deep_async(cls, matches, max_items=None, *, fetcher=_BINDING):
+    def enrich_matches_deep_async(cls, matches, max_items=None, *, fetcher=_BINDING, jobs=1, per_host=0, first_rank=1):
         """Awaitable giving one ``EnrichedCommerceMatch`` per match of
-        ``matches[:max_items]``, in order, ranks counted from 1."""
+        ``matches[:max_items]``, in order, ranks counted from ``first_rank``
+        (1; a part of a larger batch passes where it starts in the whole)."""
         if not isinstance(matches, list):
             raise TypeError("list")
         if max_items is not None:
             _check_int(max_items, "int or None")
-        return cls._enrich(matches, max_items, AsyncFetcher if fetcher is _BINDING else fetcher)
+        options = _options(jobs, per_host, first_rank)
+        return cls._enrich(matches, max_items, AsyncFetcher if fetcher is _BINDING else fetcher, options)
 
     @classmethod
-    async def _enrich(cls, matches, max_items, fetcher):
+    async def _enrich(cls, matches, max_items, fetcher, options):
         if not matches:
             return []
         target = matches if max_items is None else matches[:max_items]
         direct_urls = _core.direct_urls(target)  # every link unwrapped before any fetch
         if fetcher is None or isinstance(fetcher, _core.NativeFetcher):
-            task = _core.enrich_task(target, direct_urls, fetcher, None)
+            task = _core.enrich_task(target, direct_urls, fetcher, None, *options)
         else:
             html_map = await ScraplingDestinationFetcher._fetch_many(direct_urls, None, 5, fetcher)
-            task = _core.enrich_task(target, direct_urls, None, html_map)
+            task = _core.enrich_task(target, direct_urls, None, html_map, *options)
         return await _await_native(task)
 
     @classmethod
-    def process_async(cls, matches, *, fetcher=_BINDING):
+    def process_async(cls, matches, *, fetcher=_BINDING, jobs=1, per_host=0, first_rank=1):
         """Awaitable giving the ``CommerceIntelligence`` of all ``matches``:
         every record labelled by ``quorvant.relevance`` unless already
         labelled, and its market summary. An empty list gives
         ``CommerceIntelligence()`` without fetching or labelling."""
         if not isinstance(matches, list):
             raise TypeError("list")
-        return cls._process(matches, fetcher)
+        _options(jobs, per_host, first_rank)
+        return cls._process(matches, dict(fetcher=fetcher, jobs=jobs, per_host=per_host, first_rank=first_rank))
 
     @classmethod
-    async def _process(cls, matches, fetcher):
+    async def _process(cls, matches, options):
         if not matches:
             return CommerceIntelligence()
-        final_items = await cls.enrich_matches_deep_async(matches, max_items=None, fetcher=fetcher)
+        final_items = await cls.enrich_matches_deep_async(matches, max_items=None, **options)
         if not isinstance(final_items, list):
             raise TypeError("list")
         from quorvant.relevance import classify_match_relevance, recompute_market_summary
@@ -379,10 +398,12 @@ class CommerceEnricher:
         return CommerceIntelligence(summary=summary, items=final_items)
 
     @classmethod
-    def process(cls, matches, *, fetcher=_BINDING):
+    def process(cls, matches, *, fetcher=_BINDING, jobs=1, per_host=0, first_rank=1):
         """Blocking form of ``process_async``, through ``_run_coroutine``:
         works with or without a running event loop in the calling thread."""
-        return _run_coroutine(cls.process_async(matches, fetcher=fetcher))
+        return _run_coroutine(
+            cls.process_async(matches, fetcher=fetcher, jobs=jobs, per_host=per_host, first_rank=first_rank)
+        )
 
 
 # ---------------------------------------------------------------------------

@@ -111,14 +111,35 @@ class ScraplingDestinationFetcher:
 class CommerceEnricher:
     @classmethod
     def enrich_matches_deep_async(
-        cls, matches: List[VisualMatch], max_items: Optional[int] = None, *, fetcher: Optional[_Fetcher] = ...
+        cls,
+        matches: List[VisualMatch],
+        max_items: Optional[int] = None,
+        *,
+        fetcher: Optional[_Fetcher] = ...,
+        jobs: int = 1,
+        per_host: int = 0,
+        first_rank: int = 1,
     ) -> Coroutine[Any, Any, List[EnrichedCommerceMatch]]: ...
     @classmethod
     def process_async(
-        cls, matches: List[VisualMatch], *, fetcher: Optional[_Fetcher] = ...
+        cls,
+        matches: List[VisualMatch],
+        *,
+        fetcher: Optional[_Fetcher] = ...,
+        jobs: int = 1,
+        per_host: int = 0,
+        first_rank: int = 1,
     ) -> Coroutine[Any, Any, CommerceIntelligence]: ...
     @classmethod
-    def process(cls, matches: List[VisualMatch], *, fetcher: Optional[_Fetcher] = ...) -> CommerceIntelligence: ...
+    def process(
+        cls,
+        matches: List[VisualMatch],
+        *,
+        fetcher: Optional[_Fetcher] = ...,
+        jobs: int = 1,
+        per_host: int = 0,
+        first_rank: int = 1,
+    ) -> CommerceIntelligence: ...
 
 _T = TypeVar("_T")
 

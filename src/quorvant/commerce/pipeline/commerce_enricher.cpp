@@ -130,6 +130,7 @@ class StreamingBatch {
         fetcher_(std::move(fetcher)),
         jobs_(std::max(1U, options.jobs)),
         per_host_(options.per_host),
+        first_rank_(options.first_rank),
         max_workers_(std::max<std::size_t>(1, max_workers)),
         on_progress_(options.on_progress),
         gate_(ex, max_workers_),
@@ -345,7 +346,7 @@ class StreamingBatch {
   // Any thread: writes only the match's own slots.
   void parse(std::size_t i, const std::optional<std::string>* page) noexcept {
     try {
-      items_[i].emplace(enrich_one(matches_[i], urls_[i], page, static_cast<long long>(i) + 1));
+      items_[i].emplace(enrich_one(matches_[i], urls_[i], page, first_rank_ + static_cast<long long>(i)));
     } catch (...) {
       errors_[i] = std::current_exception();
     }
@@ -359,6 +360,7 @@ class StreamingBatch {
   std::shared_ptr<AsyncFetcher> fetcher_;
   std::size_t jobs_;
   std::size_t per_host_;
+  long long first_rank_;
   std::size_t max_workers_;
   std::function<void(const EnrichProgress&)> on_progress_;
   ConcurrencyGate gate_;

@@ -59,6 +59,10 @@ struct EnrichOptions {
   unsigned jobs = 1;
   /// Transfers to one host (the link's host name) at once; 0: no cap.
   unsigned per_host = 0;
+  /// Rank of the first match: a part of a larger batch enriched on its own
+  /// passes where it starts in the whole (ranks, and so match scores, are
+  /// then those of the whole batch).
+  long long first_rank = 1;
   /// Called on the awaiting loop's thread whenever a fetch ends or a page's
   /// matches are parsed; it must not throw.
   std::function<void(const EnrichProgress&)> on_progress{};
