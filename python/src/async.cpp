@@ -2,6 +2,10 @@
 
 #include <pybind11/stl.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -30,8 +34,10 @@ using commerce::FetchResponse;
 
 /// One piece of native work. start() runs `work` on a fresh io_context in a
 /// detached native thread; when it ends (result, error or cancellation) the
-/// thread takes the GIL and calls `on_done` once. The Python side then reads
-/// the outcome with result(). cancel() may be called from any thread.
+/// thread sends one byte on the socket it was given and closes it, which
+/// wakes the host's loop. The thread never touches the interpreter, so it
+/// cannot race with its shutdown. The Python side then reads the outcome with
+/// result(). cancel() may be called from any thread.
 class NativeTask : public std::enable_shared_from_this<NativeTask> {
  public:
   using Work = std::function<asio::awaitable<void>()>;
@@ -39,10 +45,10 @@ class NativeTask : public std::enable_shared_from_this<NativeTask> {
 
   NativeTask(Work work, Convert convert) : work_(std::move(work)), convert_(std::move(convert)) {}
 
-  void start(py::object on_done) {
-    on_done_ = std::move(on_done);
+  /// Starts the work; `done_fd` (one end of a socket pair) belongs to the task.
+  void start(int done_fd) {
     auto self = shared_from_this();
-    std::thread([self] { self->run(); }).detach();
+    std::thread([self, done_fd] { self->run(done_fd); }).detach();
   }
 
   void cancel() {
@@ -56,27 +62,25 @@ class NativeTask : public std::enable_shared_from_this<NativeTask> {
   }
 
  private:
-  void run() {
+  void run(int done_fd) {
     asio::co_spawn(ctx_, work_(),
                    asio::bind_cancellation_slot(signal_.slot(), [this](std::exception_ptr e) { error_ = std::move(e); }));
     // A cancel() posted before run() starts is still delivered: the work has
     // been spawned by then.
     ctx_.run();
-    py::gil_scoped_acquire gil;
-    try {
-      py::object done = std::move(on_done_);
-      done();
-    } catch (py::error_already_set& e) {
-      e.discard_as_unraisable("quorvant.commerce: completion callback");
-    }
     work_ = nullptr;
+    const char byte = 1;
+    // The reader may be gone (the awaiting task was cancelled): nothing to
+    // tell then, and no SIGPIPE either.
+    while (::send(done_fd, &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    ::close(done_fd);
   }
 
   asio::io_context ctx_;
   asio::cancellation_signal signal_;
   Work work_;
   Convert convert_;
-  py::object on_done_;
   std::exception_ptr error_;
 };
 
@@ -216,7 +220,7 @@ std::shared_ptr<NativeTask> get_task(std::shared_ptr<AsyncFetcher> fetcher, std:
 void add_async(py::module_& m) {
   py::class_<NativeTask, std::shared_ptr<NativeTask>>(m, "NativeTask",
                                                       "Native work awaited through the package's _await_native.")
-      .def("start", &NativeTask::start, py::arg("on_done"))
+      .def("start", &NativeTask::start, py::arg("done_fd"))
       .def("cancel", &NativeTask::cancel)
       .def("result", &NativeTask::result);
 

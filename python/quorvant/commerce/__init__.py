@@ -27,6 +27,7 @@ import logging
 import os
 import pathlib
 import re
+import socket
 import sys
 
 # The host's records and currency-token pattern, from whichever quorvant.models
@@ -153,23 +154,24 @@ class DestinationMetadataParser:
 
 async def _await_native(task):
     # Runs a native task (C++ on its own thread, without the GIL) and waits for
-    # it on the running loop, which stays free meanwhile. Cancelling the
-    # waiting task cancels the native work: fetches stop and free their slots.
+    # it on the running loop, which stays free meanwhile: the task sends a byte
+    # on a socket pair when it ends. Cancelling the waiting task cancels the
+    # native work: fetches stop and free their slots.
     loop = asyncio.get_running_loop()
     finished = loop.create_future()
-
-    def on_done():  # called on the native thread, with the GIL
-        try:
-            loop.call_soon_threadsafe(_settle, finished)
-        except RuntimeError:  # the loop has been closed meanwhile
-            pass
-
-    task.start(on_done)
+    reader, writer = socket.socketpair()
+    loop.add_reader(reader.fileno(), _settle, finished)
     try:
+        task.start(writer.fileno())
+        writer.detach()  # the task closes it
         await finished
     except asyncio.CancelledError:
         task.cancel()
         raise
+    finally:
+        writer.close()
+        loop.remove_reader(reader.fileno())
+        reader.close()
     return task.result()
 
 
