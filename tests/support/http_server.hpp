@@ -1,4 +1,5 @@
-// A small HTTP/1.1 server on 127.0.0.1 for fetch tests and benchmarks: Beast,
+// A small HTTP/1.1 server (on 127.0.0.1 unless told otherwise; "::" listens
+// on every local address, IPv4 ones too) for fetch tests and benchmarks: Beast,
 // asynchronous, keep-alive, a large listen backlog, run on its own thread.
 // Each request is answered by a handler (status, headers, body, delay); the
 // server counts requests per target and the peak number answered at once.
@@ -17,6 +18,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -35,11 +37,13 @@ class HttpServer {
  public:
   using Handler = std::function<Reply(const std::string& target)>;
 
-  explicit HttpServer(Handler handler) : handler_(std::move(handler)), acceptor_(ioc_) {
+  explicit HttpServer(Handler handler, const std::string& address = "127.0.0.1")
+      : handler_(std::move(handler)), acceptor_(ioc_) {
     namespace ip = boost::asio::ip;
-    const ip::tcp::endpoint ep(ip::make_address("127.0.0.1"), 0);
+    const ip::tcp::endpoint ep(ip::make_address(address), 0);
     acceptor_.open(ep.protocol());
     acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
+    if (ep.address().is_v6()) acceptor_.set_option(ip::v6_only(false));
     acceptor_.bind(ep);
     acceptor_.listen(4096);
     port_ = acceptor_.local_endpoint().port();

@@ -36,6 +36,8 @@
 #include <boost/system/system_error.hpp>
 #include <curl/curl.h>
 
+#include "quorvant/commerce/fetch/resolver_threads.hpp"
+
 namespace quorvant::commerce {
 
 namespace asio = boost::asio;
@@ -127,7 +129,8 @@ class Multi {
  public:
   using Clock = asio::steady_timer::clock_type;
 
-  Multi(asio::io_context& ioc, bool allow_private) : ioc_(ioc), timer_(ioc), allow_private_network_(allow_private) {
+  Multi(asio::io_context& ioc, bool allow_private, detail::ResolverThreads& resolvers)
+      : ioc_(ioc), timer_(ioc), allow_private_network_(allow_private), resolvers_(resolvers) {
     multi_ = curl_multi_init();
     if (multi_ != nullptr) {
       curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
@@ -153,6 +156,7 @@ class Multi {
 
   asio::io_context& io_context() noexcept { return ioc_; }
   [[nodiscard]] bool allow_private_network() const noexcept { return allow_private_network_; }
+  [[nodiscard]] detail::ResolverThreads& resolvers() noexcept { return resolvers_; }
   // The request headers, shared by every transfer (nullptr if they could not
   // be built).
   [[nodiscard]] curl_slist* headers() const noexcept { return headers_ok_ ? headers_ : nullptr; }
@@ -237,6 +241,7 @@ class Multi {
       it = self->sockets_.end();
     }
     if (it == self->sockets_.end()) {
+      if (detail::ResolverThreads::is_resolver_socket(s)) self->resolvers_.follow(s);
       auto w = std::make_shared<SocketWatch>(self->ioc_, s);
       boost::system::error_code ec;
       w->desc.assign(s, ec);
@@ -363,6 +368,7 @@ class Multi {
   asio::io_context& ioc_;
   asio::steady_timer timer_;
   bool allow_private_network_;
+  detail::ResolverThreads& resolvers_;
   CURLM* multi_ = nullptr;
   curl_slist* headers_ = nullptr;
   bool headers_ok_ = true;
@@ -398,7 +404,7 @@ class CurlService final : public asio::execution_context::service {
   // The multi of the address policy, made on first use.
   Multi& multi(bool allow_private) {
     auto& m = multis_[allow_private ? 1 : 0];
-    if (!m) m = std::make_unique<Multi>(ioc_, allow_private);
+    if (!m) m = std::make_unique<Multi>(ioc_, allow_private, resolvers_);
     return *m;
   }
 
@@ -410,6 +416,7 @@ class CurlService final : public asio::execution_context::service {
 
  private:
   asio::io_context& ioc_;
+  detail::ResolverThreads resolvers_;  // outlives the multis
   std::array<std::unique_ptr<Multi>, 2> multis_;
 };
 
@@ -491,6 +498,35 @@ curl_socket_t on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr*
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
+// Whether the host of `url` is an IP address, which libcurl uses without a lookup.
+bool host_is_address(const char* url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return false;
+  char* host = nullptr;
+  bool address = false;
+  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    std::string_view h(host);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    boost::system::error_code ec;
+    (void)asio::ip::make_address(h, ec);
+    address = !ec;
+  }
+  curl_free(host);
+  curl_url_cleanup(u);
+  return address;
+}
+
+// Before each name lookup (redirects included): refused while the io_context
+// has as many resolver threads alive as it may.
+int on_resolver_start(void* /*resolver*/, void* /*reserved*/, void* clientp) {
+  auto* t = static_cast<Transfer*>(clientp);
+  char* url = nullptr;
+  if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr && host_is_address(url)) {
+    return 0;
+  }
+  return t->multi->resolvers().alive() < detail::MAX_RESOLVER_THREADS ? 0 : 1;
+}
+
 bool configure(Transfer& t, const std::string& url, int timeout) {
   t.easy = t.multi->acquire_easy();
   if (t.easy == nullptr || t.multi->headers() == nullptr) return false;
@@ -507,6 +543,11 @@ bool configure(Transfer& t, const std::string& url, int timeout) {
   set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t));
   set(curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket));
   set(curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t));
+  // A transfer that ends during a name lookup leaves the resolver thread to
+  // finish on its own instead of making the loop thread wait for it.
+  set(curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L));
+  set(curl_easy_setopt(e, CURLOPT_RESOLVER_START_FUNCTION, &on_resolver_start));
+  set(curl_easy_setopt(e, CURLOPT_RESOLVER_START_DATA, &t));
   set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms));
   set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L));
   set(curl_easy_setopt(e, CURLOPT_MAXREDIRS, CurlFetcher::MAX_REDIRECTS));

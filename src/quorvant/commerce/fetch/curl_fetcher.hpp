@@ -28,7 +28,11 @@ struct CurlFetcherOptions {
 /// body cut at MAX_BODY_BYTES, no proxy from the environment, silent. Any
 /// HTTP status with a body gives that body. Connections to the addresses of
 /// is_refused_address are refused after DNS and on every redirect, unless
-/// the options allow them.
+/// the options allow them. Name lookups run in libcurl's resolver threads
+/// and never hold up the io_context: a transfer whose lookup is stuck ends
+/// at its own time bound and leaves the thread to finish alone; at most
+/// detail::MAX_RESOLVER_THREADS such threads exist per io_context (a lookup
+/// beyond them fails at once).
 ///
 /// Thread-safety: one CurlFetcher may serve any number of io_contexts, each
 /// run by one thread; libcurl state lives per io_context (a service of it).
