@@ -6,9 +6,7 @@
 // the two on one core and each waits for the other.
 #include <pthread.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +24,7 @@
 #include "quorvant/commerce/fetch/curl_fetcher.hpp"
 #include "quorvant/commerce/fetch/destination_fetcher.hpp"
 #include "quorvant/platform/json.hpp"
+#include "child_run.hpp"
 #include "support/http_server.hpp"
 #include "support/run_awaitable.hpp"
 
@@ -165,20 +164,6 @@ std::vector<std::shared_ptr<const std::string>> corpus_pages() {
   return pages;
 }
 
-// Runs curl with `args` and waits for it; gives its CPU seconds (user+system).
-double run_curl(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
-  return secs(usage.ru_utime) + secs(usage.ru_stime);
-}
-
 // Real pages (the corpus cycled) from a server answering each after 20 ms:
 // fetch_many against `curl --parallel` over the same links, alternately in
 // each iteration. Arguments: number of links, concurrency (and curl's
@@ -228,11 +213,10 @@ void BM_FetchRealPages(benchmark::State& state) {
     for (const auto& e : map.entries()) obtained += e.second ? 1 : 0;
     map = {};
 
-    const auto curl_start = std::chrono::steady_clock::now();
-    const double c = run_curl(curl_args);
-    curl_wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - curl_start).count();
-    if (c < 0) curl_ok = false;
-    curl_cpu += c;
+    const auto curl = quorvant::bench::run_child(curl_args);
+    curl_ok = curl_ok && curl.ok;
+    curl_wall += curl.wall_s;
+    curl_cpu += curl.cpu_s;
   }
   std::filesystem::remove(config);
   const double runs = static_cast<double>(state.iterations());
@@ -246,6 +230,8 @@ void BM_FetchRealPages(benchmark::State& state) {
     state.counters["wall_vs_curl"] = wall / curl_wall;
     state.counters["cpu_vs_curl"] = client_cpu / curl_cpu;
   }
+  state.counters["cores"] = quorvant::bench::cores();
+  state.counters["load_average"] = quorvant::bench::load_average();
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes_per_run) * state.iterations());
   quorvant::commerce::set_async_fetcher(nullptr);
 }

@@ -23,6 +23,7 @@
 
 #include "quorvant/commerce/fetch/concurrency_gate.hpp"
 #include "quorvant/commerce/fetch/curl_fetcher.hpp"
+#include "quorvant/commerce/fetch/detail/fetch_response.hpp"
 #include "quorvant/errors.hpp"
 #include "quorvant/platform/charset.hpp"
 
@@ -145,23 +146,20 @@ int ScraplingDestinationFetcher::default_concurrency(unsigned cpu_count) noexcep
   return std::min(MAX_DEFAULT_CONCURRENCY, static_cast<int>(4 * cpus));
 }
 
-asio::awaitable<std::pair<std::string, std::optional<std::string>>> ScraplingDestinationFetcher::fetch_one(
-    std::string url, ConcurrencyGate& gate, int timeout, FetcherChoice choice) {
-  std::shared_ptr<AsyncFetcher> fetcher = chosen_fetcher(choice);
-  if (!fetcher || !fetchable(url)) co_return std::pair{std::move(url), std::nullopt};
+namespace detail {
 
+asio::awaitable<std::optional<FetchResponse>> fetch_response(std::string url, ConcurrencyGate& gate, int timeout,
+                                                             std::shared_ptr<AsyncFetcher> fetcher) {
   auto slot = co_await gate.enter();
-  std::optional<std::string> html;
+  std::optional<FetchResponse> resp;
   try {
     // The bound starts once the slot is held: queueing for a slot is free.
     const auto bound = std::chrono::seconds(static_cast<long long>(timeout) + 1);
-    auto resp = co_await async_fetch_within(co_await asio::this_coro::executor, fetcher, url, timeout, bound,
-                                            asio::use_awaitable);
-    if (resp && !resp->body.empty()) {
-      html = platform::charset::decode_body(std::move(resp->body), resp->charset ? std::optional<std::string_view>(*resp->charset) : std::nullopt);
-    }
+    resp = co_await async_fetch_within(co_await asio::this_coro::executor, std::move(fetcher), url, timeout, bound,
+                                       asio::use_awaitable);
+    if (resp && resp->body.empty()) resp.reset();
   } catch (const std::exception&) {
-    html = std::nullopt;
+    resp.reset();
   }
   // A cancelled fetch may have reported "no page"; the caller's cancellation
   // must still propagate (after the slot is freed).
@@ -169,6 +167,24 @@ asio::awaitable<std::pair<std::string, std::optional<std::string>>> ScraplingDes
     slot.reset();
     throw boost::system::system_error(asio::error::operation_aborted);
   }
+  co_return resp;
+}
+
+std::string decode_response(FetchResponse&& response) {
+  return platform::charset::decode_body(
+      std::move(response.body),
+      response.charset ? std::optional<std::string_view>(*response.charset) : std::nullopt);
+}
+
+}  // namespace detail
+
+asio::awaitable<std::pair<std::string, std::optional<std::string>>> ScraplingDestinationFetcher::fetch_one(
+    std::string url, ConcurrencyGate& gate, int timeout, FetcherChoice choice) {
+  std::shared_ptr<AsyncFetcher> fetcher = chosen_fetcher(choice);
+  if (!fetcher || !fetchable(url)) co_return std::pair{std::move(url), std::nullopt};
+  auto resp = co_await detail::fetch_response(url, gate, timeout, std::move(fetcher));
+  std::optional<std::string> html;
+  if (resp) html = detail::decode_response(std::move(*resp));
   co_return std::pair{std::move(url), std::move(html)};
 }
 

@@ -21,6 +21,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "quorvant/commerce/fetch/concurrency_gate.hpp"
+#include "quorvant/commerce/fetch/detail/fetch_response.hpp"
 
 #include "quorvant/commerce/fetch/destination_fetcher.hpp"
 #include "quorvant/commerce/metadata/destination_metadata_parser.hpp"
@@ -204,6 +205,7 @@ class StreamingBatch {
     std::string_view url;
     std::size_t host = 0;
     std::vector<std::size_t> matches;
+    std::optional<FetchResponse> response;  // until decoded
     std::optional<std::string> text;
     std::atomic<std::size_t> unparsed{0};
     bool transferring = false;
@@ -265,15 +267,16 @@ class StreamingBatch {
     Page& page = pages_[p];
     page.transferring = true;
     ++transfers_;
-    asio::co_spawn(ex_, ScraplingDestinationFetcher::fetch_one(std::string(page.url), gate_, FETCH_TIMEOUT, fetcher_),
-                   asio::bind_cancellation_slot(
-                       page.stop.slot(),
-                       [this, p](std::exception_ptr e, std::pair<std::string, std::optional<std::string>> result) {
-                         arrived(p, e ? std::nullopt : std::move(result.second));
-                       }));
+    asio::co_spawn(ex_, detail::fetch_response(std::string(page.url), gate_, FETCH_TIMEOUT, fetcher_),
+                   asio::bind_cancellation_slot(page.stop.slot(),
+                                                [this, p](std::exception_ptr e, std::optional<FetchResponse> resp) {
+                                                  arrived(p, e ? std::nullopt : std::move(resp));
+                                                }));
   }
 
-  void arrived(std::size_t p, std::optional<std::string> text) {
+  // On the loop: the fetch of page `p` ended. The body is decoded where its
+  // matches are parsed (the pool, when there is one), off the loop.
+  void arrived(std::size_t p, std::optional<FetchResponse> resp) {
     Page& page = pages_[p];
     page.transferring = false;
     --transfers_;
@@ -284,27 +287,42 @@ class StreamingBatch {
       notify();
       return;
     }
-    page.text = std::move(text);
+    page.response = std::move(resp);
     ++held_;
     ++outstanding_;
     page.unparsed.store(page.matches.size(), std::memory_order_relaxed);
     if (!pool_) {
       asio::post(ex_, [this, p] {
         Page& pg = pages_[p];
+        decode(pg);
         for (std::size_t i : pg.matches) parse(i, &pg.text);
         released(p);
       });
     } else {
-      for (std::size_t i : page.matches) {
-        asio::post(*pool_, [this, p, i] {
-          Page& pg = pages_[p];
-          parse(i, &pg.text);
-          if (pg.unparsed.fetch_sub(1, std::memory_order_acq_rel) == 1) asio::post(ex_, [this, p] { released(p); });
-        });
-      }
+      asio::post(*pool_, [this, p] {
+        Page& pg = pages_[p];
+        decode(pg);
+        // The other matches of the page go to the other threads.
+        for (std::size_t k = 1; k < pg.matches.size(); ++k) {
+          asio::post(*pool_, [this, p, i = pg.matches[k]] { parse_shared(p, i); });
+        }
+        parse_shared(p, pg.matches.front());
+      });
     }
     notify();
     pump();
+  }
+
+  static void decode(Page& page) {
+    if (page.response) page.text = detail::decode_response(std::move(*page.response));
+    page.response.reset();
+  }
+
+  // On a pool thread: the last match of a page to be parsed reports the page.
+  void parse_shared(std::size_t p, std::size_t i) {
+    Page& page = pages_[p];
+    parse(i, &page.text);
+    if (page.unparsed.fetch_sub(1, std::memory_order_acq_rel) == 1) asio::post(ex_, [this, p] { released(p); });
   }
 
   // On the loop: every match of page `p` is parsed.
