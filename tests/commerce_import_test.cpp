@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -39,16 +41,18 @@ TEST(CommerceImport, ReadsTheExportedFile) {
 }
 
 TEST(CommerceImport, ToleratesWhatOtherWritersAdd) {
-  // Unknown keys and integer prices.
+  // Unknown keys, integer prices and the host's non-finite literals.
   const auto r = parse_commerce_json(R"({"summary": {"total_matches": 1, "currency": "USD", "priced_matches": 1,
-      "min_price": 5, "in_stock_matches": 0, "product_pages": 0, "extra": [1]},
+      "min_price": 5, "max_price": 123456789012345678901234567890, "average_price": 1e400, "in_stock_matches": 0, "product_pages": 0, "extra": [1]},
     "items": [{"title": "t", "direct_url": "d", "original_url": "o", "merchant_name": "",
-      "match_score": 50, "page_type": "social", "price": {"raw": "5", "amount": 7, "currency": "USD"},
+      "match_score": 50, "page_type": "social", "price": {"raw": "5", "amount": NaN, "currency": "USD"},
       "new_field": {"x": 1}}], "version": 2})");
   EXPECT_EQ(r.summary.min_price, 5.0);
   ASSERT_EQ(r.items.size(), 1u);
   EXPECT_EQ(r.items[0].page_type, PageType::SOCIAL);
-  EXPECT_EQ(r.items[0].price->amount, 7.0);
+  EXPECT_EQ(r.summary.max_price, 1.2345678901234568e29);
+  EXPECT_EQ(r.summary.average_price, std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(r.items[0].price->amount));
   EXPECT_FALSE(r.items[0].relevance);
 }
 
@@ -72,6 +76,14 @@ TEST(CommerceImport, NamesTheFieldAtFault) {
       {doc(R"("match_score": 1, "page_type": "product"}, 7)"), "items[1]: expected dict"},
       {doc(R"("match_score": 1.5, "page_type": "product"})"), "items[0].match_score: expected int"},
       {doc(R"("match_score": 99999999999, "page_type": "product"})"), "items[0].match_score: out of range"},
+      {doc(R"("match_score": 123456789012345678901234567890, "page_type": "product"})"),
+       "items[0].match_score: out of range"},
+      {doc(R"("match_score": true, "page_type": "product"})"), "items[0].match_score: expected int"},
+      {doc(R"("match_score": 1, "page_type": "product", "price": {"raw": "", "amount": true, "currency": "X"}})"),
+       "items[0].price.amount: expected float"},
+      {doc(R"("match_score": 1, "page_type": "product", "price": {"raw": "", "amount": 1)" + std::string(400, '0') +
+           R"(, "currency": "X"}})"),
+       "items[0].price.amount: out of range"},
       {doc(R"("match_score": 1})"), "items[0].page_type: missing"},
       {doc(R"("match_score": 1, "page_type": null})"), "items[0].page_type: expected str"},
       {doc(R"("match_score": 1, "page_type": "PRODUCT"})"), "items[0].page_type: unknown value \"PRODUCT\""},

@@ -61,14 +61,16 @@ class Fields {
   [[nodiscard]] long long integer(std::string_view key) const {
     const auto& v = need(key);
     if (v.is_int64()) return v.get_int64();
-    if (v.is_uint64()) fail(path_of(key), "out of range");
+    if (v.is_uint64() || platform::json::big_integer(v)) fail(path_of(key), "out of range");
     fail(path_of(key), "expected int");
   }
+  // Any number as the host's float() reads it (integers beyond 64 bits
+  // correctly rounded, NaN and Infinity as read); not a bool.
   [[nodiscard]] static double number(const json::value& v, const std::string& field, const char* kind) {
-    if (v.is_double()) return v.get_double();
-    if (v.is_int64()) return static_cast<double>(v.get_int64());
-    if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-    fail(field, kind);
+    if (!v.is_number()) fail(field, kind);
+    const auto x = platform::json::as_float(v);
+    if (!x) fail(field, "out of range");
+    return *x;
   }
   [[nodiscard]] double num(std::string_view key) const { return number(need(key), path_of(key), "expected float"); }
   [[nodiscard]] std::optional<double> opt_num(std::string_view key) const {

@@ -33,8 +33,9 @@ class ResultFormatError : public ValueError {
 /// Reads the JSON text of a whole result. Fields are those of the records'
 /// rendering: the non-optional ones must be present (but merchant_name, where
 /// missing or null is read as ""), optional ones may be missing or null, keys the records do not have are ignored, enumerations are
-/// their value text. Integer fields need JSON integers; prices take any JSON
-/// number. Throws ResultFormatError on
+/// their value text. Integer fields need JSON integers that fit 64 bits (a
+/// match score: an int); prices take any JSON number as the host's float()
+/// reads it, NaN and Infinity included. Throws ResultFormatError on
 /// invalid JSON (including invalid UTF-8), a missing field, a value of the
 /// wrong kind or an unknown enumeration value. Pure and thread-safe.
 ///   parse_commerce_json(result.model_dump_json(2, true)) == result
