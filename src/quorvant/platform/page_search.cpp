@@ -47,18 +47,30 @@ namespace {
   return scan::npos;
 }
 
+// Whether the literal at `at` is followed by a quote, the pattern's quoted
+// value and a quote.
+[[nodiscard]] bool quoted_value_at(std::string_view text, std::size_t at, const PagePattern& p) noexcept {
+  const auto quote_at = [&](std::size_t i) { return i < text.size() && (text[i] == '"' || text[i] == '\''); };
+  const std::size_t q = at + scan::caseless_prefix(text, at, p.literal.text);
+  if (q == at || !quote_at(q)) return false;
+  if (p.literal.exact) {
+    return text.substr(q + 1, p.quoted_value.size()) == p.quoted_value && quote_at(q + 1 + p.quoted_value.size());
+  }
+  const std::size_t w = scan::caseless_prefix(text, q + 1, p.quoted_value);
+  return w != 0 && quote_at(q + 1 + w);
+}
+
 }  // namespace
 
 std::size_t find(const scan::CaselessText& page, const PageLiteral& literal, std::size_t from,
                  scan::Caseless mode) noexcept {
   if (literal.exact) return page.find_exact(literal.text, from);
-  if (literal.key_at == 0 || page.has_fold_letters()) return page.find(literal.text, from, mode);
+  if (literal.key() == literal.text || page.has_fold_letters()) return page.find(literal.text, from, mode);
   // No fold letters: every caseless occurrence is ASCII, as long as the literal.
   const std::string_view text = page.text();
-  const std::string_view head = literal.text.substr(0, literal.key_at);
-  for (std::size_t k = page.find(literal.key(), from + head.size()); k != scan::npos;
+  for (std::size_t k = page.find(literal.key(), from + literal.key_at); k != scan::npos;
        k = page.find(literal.key(), k + 1)) {
-    if (scan::caseless_prefix(text, k - head.size(), head) == head.size()) return k - head.size();
+    if (scan::caseless_prefix(text, k - literal.key_at, literal.text) == literal.text.size()) return k - literal.key_at;
   }
   return scan::npos;
 }
@@ -103,9 +115,10 @@ std::optional<PageMatch> first_match(const scan::CaselessText& page, const PageP
     }
     if (p.opening.empty()) {
       if (a < tried) continue;
+      tried = a + 1;
+      if (!p.quoted_value.empty() && !quoted_value_at(text, a, p)) continue;
       attempt(a);
       if (settled) return found;
-      tried = a + 1;
       continue;
     }
     std::size_t anchor = a;

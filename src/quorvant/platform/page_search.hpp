@@ -32,15 +32,19 @@ using AnchoredMatcher = std::optional<PageMatch> (*)(std::string_view text, std:
 
 /// A literal every match holds (ASCII, letters in lower case; compared
 /// without case as the engine's IGNORECASE does, or as written when
-/// `exact`). Its tail from `key_at` on is the key that the page index holds:
-/// on a page without the four fold letters, an occurrence of the literal is
-/// an occurrence of the key preceded by the rest, so a find is an index
-/// look-up. An exact literal is its own key.
+/// `exact`). Its part of `key_size` bytes from `key_at` (all of it when 0)
+/// is the key that the page index holds: on a page without the four fold
+/// letters, an occurrence of the literal is an occurrence of the key with the
+/// rest around it, so a find is an index look-up. An exact literal is its
+/// own key.
 struct PageLiteral {
   std::string_view text;
   std::size_t key_at = 0;
+  std::size_t key_size = 0;
   bool exact = false;
-  [[nodiscard]] constexpr std::string_view key() const noexcept { return text.substr(key_at); }
+  [[nodiscard]] constexpr std::string_view key() const noexcept {
+    return key_size == 0 ? text.substr(key_at) : text.substr(key_at, key_size);
+  }
 };
 
 /// What the driver knows of a pattern. The driver finds the literal's
@@ -62,6 +66,10 @@ struct PagePattern {
   /// literal: when none follows an occurrence, no match starts there or later.
   std::string_view closing = {};
   AnchoredMatcher fast = nullptr;
+  /// With an empty `opening`: every match starts with the literal, a quote,
+  /// this value (compared as the literal) and a quote, as `name=["']value["']`
+  /// does. Places without it are passed over without asking the engine.
+  std::string_view quoted_value = {};
 };
 
 /// Anchored tries that may fail before a search hands over to the engine's
