@@ -10,6 +10,7 @@
 
 #include "quorvant/errors.hpp"
 #include "quorvant/platform/text.hpp"
+#include "support/regex_helpers.hpp"
 
 namespace {
 
@@ -183,7 +184,7 @@ TEST(RegexIterate, EmptyMatchesFollowTheHost) {
   for (const auto& c : cases) {
     EXPECT_EQ(spans(Regex(c.pattern), c.subject), c.want) << c.pattern << " on " << c.subject;
   }
-  EXPECT_EQ(Regex("\\d+").find_all("a12b3").size(), 2u);
+  EXPECT_EQ(quorvant::testing::find_all(Regex("\\d+"), "a12b3").size(), 2u);
 }
 
 TEST(RegexSubstitute, ReplacesLikeSub) {
@@ -200,7 +201,7 @@ TEST(RegexSubstitute, ReplacesLikeSub) {
       {"b", "abc", "\\1$0", "a\\1$0c"},  // taken literally
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Regex(c.pattern).substitute(c.subject, c.replacement), c.want) << c.pattern << " on " << c.subject;
+    EXPECT_EQ(quorvant::testing::substitute(Regex(c.pattern), c.subject, c.replacement), c.want) << c.pattern << " on " << c.subject;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "quorvant/parser.hpp"
+#include "support/regex_helpers.hpp"
 
 namespace {
 
@@ -94,7 +95,7 @@ TEST(VocabularyPatterns, LdJsonScriptAnyCaseMultiLineFirstClose) {
   auto m = detail::LD_JSON_SCRIPT_PATTERN.search(page);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->group(1), "\n{\"@type\": \"Product\"}\n");
-  EXPECT_EQ(detail::LD_JSON_SCRIPT_PATTERN.find_all(page).size(), 2u);
+  EXPECT_EQ(quorvant::testing::find_all(detail::LD_JSON_SCRIPT_PATTERN, page).size(), 2u);
   EXPECT_FALSE(detail::LD_JSON_SCRIPT_PATTERN.search("<script type=\"application/json\">{}</script>"));
   EXPECT_EQ(detail::LD_JSON_SCRIPT_PATTERN.pattern(),
             R"re(<script[^>]+type=["\']application/ld\+json["\'][^>]*>(.*?)</script>)re");

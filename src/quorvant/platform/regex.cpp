@@ -368,6 +368,10 @@ class Rewriter {
 
 }  // namespace
 
+// The PCRE2 form of a host pattern text: `\s`/`\S` spelt as the host's
+// whitespace set, i/I/U+0130/U+0131 made one letter under `ignore_case`,
+// `\uXXXX`, `\UXXXXXXXX` and `\Z` translated, class members written as
+// `\x{..}`. Throws ValueError on malformed escapes or classes.
 std::string rewrite_pattern(std::string_view pattern, bool ignore_case) {
   return Rewriter(pattern, ignore_case).run();
 }
@@ -535,24 +539,6 @@ std::optional<RegexMatch> Regex::next_after(std::string_view subject, const Rege
     pos = next_char(subject, pos);
   }
   return match_at(subject, pos, false, false);
-}
-
-std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
-  std::vector<RegexMatch> out;
-  for_each(subject, [&](const RegexMatch& m) { out.push_back(m); });
-  return out;
-}
-
-std::string Regex::substitute(std::string_view subject, std::string_view replacement) const {
-  std::string out;
-  std::size_t copied = 0;
-  for_each(subject, [&](const RegexMatch& m) {
-    out.append(subject.substr(copied, m.start() - copied));
-    out.append(replacement);
-    copied = m.end();
-  });
-  out.append(subject.substr(copied));
-  return out;
 }
 
 std::size_t Regex::next_char(std::string_view s, std::size_t pos) noexcept {

@@ -49,14 +49,6 @@ class RegexMatch {
   std::array<std::pair<std::size_t, std::size_t>, MAX_GROUPS + 1> spans_{};
 };
 
-namespace detail {
-/// The PCRE2 form of a host pattern text: `\s`/`\S` spelt as the host's
-/// whitespace set, i/I/U+0130/U+0131 made one letter under `ignore_case`,
-/// `\uXXXX`, `\UXXXXXXXX` and `\Z` translated, class members written as
-/// `\x{..}`. Throws ValueError on malformed escapes or classes.
-[[nodiscard]] std::string rewrite_pattern(std::string_view pattern, bool ignore_case);
-}  // namespace detail
-
 /// A compiled pattern. Immutable once built and safe to use from any thread
 /// (match data and JIT stacks are per thread). Not copyable: share it by
 /// reference or pointer; compiled code is costly to duplicate.
@@ -101,13 +93,6 @@ class Regex {
   void for_each(std::string_view subject, F&& f) const {
     for (auto m = search(subject); m; m = next_after(subject, *m)) f(*m);
   }
-
-  /// All matches (`re.finditer` collected).
-  [[nodiscard]] std::vector<RegexMatch> find_all(std::string_view subject) const;
-
-  /// Every match replaced by `replacement` taken literally (`re.sub` with a
-  /// plain text that holds no group references).
-  [[nodiscard]] std::string substitute(std::string_view subject, std::string_view replacement) const;
 
  private:
   static std::size_t next_char(std::string_view s, std::size_t pos) noexcept;
