@@ -184,6 +184,19 @@ py::dict metadata_dict(const commerce::PageMetadata& meta) {
   return out;
 }
 
+// The UTF-8 text of a page (str or None; TypeError "str or None" otherwise).
+// An ASCII str is read in place; any other is encoded into `holder` (a bytes
+// object) rather than into the str's own cached copy, which would cost a
+// second copy of the whole page.
+std::optional<std::string_view> page_text_of(py::handle html, py::object& holder) {
+  if (html.is_none()) return std::nullopt;
+  if (!PyUnicode_Check(html.ptr())) throw py::type_error("str or None");
+  if (PyUnicode_IS_ASCII(html.ptr())) return text_of(html, "str or None");
+  holder = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(html.ptr()));
+  if (!holder) throw py::error_already_set();
+  return std::string_view(PyBytes_AS_STRING(holder.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(holder.ptr())));
+}
+
 long long int_of(py::handle h) {
   if (!PyLong_Check(h.ptr())) throw py::type_error("int");
   const long long v = PyLong_AsLongLong(h.ptr());
@@ -197,7 +210,8 @@ py::dict parse_metadata(py::handle html, py::handle direct_url, py::handle initi
   const auto profile_text = text_of(profile, "str");
   const auto chosen = commerce::profile_named(profile_text);
   if (!chosen) throw py::value_error("profile must be 'standard' or 'extended'");
-  const auto page = optional_text_of(html, "str or None");
+  py::object page_bytes;  // holds the UTF-8 form of a page that is not ASCII
+  const auto page = page_text_of(html, page_bytes);
   const auto url = text_of(direct_url, "str");
   const auto title = text_of(initial_title, "str");
   const auto merchant = text_of(initial_merchant, "str");
