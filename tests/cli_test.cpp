@@ -190,6 +190,13 @@ TEST_F(Cli, PageOptions) {
            "currency": "EUR"}, "stock_status": "in_stock", "match_score": 50, "fetch_source": "ld_json"})"},
       {"page https://shop.example/p/lamp --html -", PRODUCT_PAGE,
        R"({"title": "Brass Lamp", "sku": "L-7", "match_score": 98, "fetch_source": "ld_json"})"},
+      // The extended rules read what the standard ones leave: an OpenGraph price.
+      {"page https://shop.example/p/lamp --html - --profile extended",
+       padded("<meta property=\"og:price:amount\" content=\"7.50\"><meta property=\"og:price:currency\" "
+              "content=\"CHF\">"),
+       R"({"price": {"raw": "7.50 CHF", "amount": 7.5, "currency": "CHF"}, "stock_status": "in_stock"})"},
+      {"page https://shop.example/p/lamp --html - --profile standard",
+       padded("<meta property=\"og:price:amount\" content=\"7.50\">"), R"({"price": null})"},
   };
   for (const auto& c : cases) {
     const auto r = run(c.args, c.input);
@@ -248,6 +255,7 @@ TEST_F(Cli, PageFailures) {
       {"page https://a.example/ --in-stock --out-of-stock", 2, "", "page: --in-stock excludes --out-of-stock"},
       {"page https://a.example/ --rank x", 2, "", "page: --rank: not an integer: x"},
       {"page https://a.example/ --rank 1.0", 2, "", "page: --rank: not an integer: 1.0"},
+      {"page https://a.example/ --profile fast", 2, "", "page: --profile: fast not in {standard,extended}"},
   };
   for (const auto& c : cases) {
     const auto r = run(c.args);

@@ -403,6 +403,20 @@ TEST_F(Enricher, FetcherOfTheCallOverridesTheBindingForThatCallOnly) {
   EXPECT_EQ(bound.requests, std::vector<std::string>{direct});
 }
 
+TEST_F(Enricher, ProfileOfTheCallChoosesTheExtractionRules) {
+  // Only the extended rules read an OpenGraph price.
+  const std::string direct = "https://a.example/products/lamp";
+  serve({{direct, page("<meta property=\"og:price:amount\" content=\"30.00\">"
+                       "<meta property=\"og:price:currency\" content=\"PLN\">")}});
+  const std::vector<VisualMatch> matches{match("Lamp", direct)};
+  const auto standard = CommerceEnricher::process(matches);
+  const auto extended = CommerceEnricher::process(matches, {.profile = quorvant::commerce::ExtractionProfile::extended});
+  EXPECT_FALSE(standard.items[0].price);
+  ASSERT_TRUE(extended.items[0].price);
+  EXPECT_DOUBLE_EQ(extended.items[0].price->amount, 30.0);
+  EXPECT_EQ(extended.items[0].price->currency, "PLN");
+}
+
 TEST_F(Enricher, DirectLinksGivenByTheCallerAreNotUnwrappedAgain) {
   auto& fetcher = serve({});
   const std::vector<VisualMatch> matches{match("One", "https://www.google.com/url?q=https://a.example/p"),

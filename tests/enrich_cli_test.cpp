@@ -292,6 +292,21 @@ TEST_F(EnrichCli, ExportPathsByKind) {
   EXPECT_EQ(slurp(path("app.log")), "earlier\n" + slurp(path("r.csv")));
 }
 
+TEST_F(EnrichCli, ProfileOptionChoosesTheExtractionRules) {
+  const std::string page = "<html><head><meta property=\"og:price:amount\" content=\"30.00\"></head><body><p>" +
+                           std::string(300, '.') + "</p></body></html>";
+  write_file(path("archive.json"), json::serialize(json::object{{"https://a.example/products/lamp", page}}));
+  write_file(path("matches.json"), R"([{"title":"Lamp","link":"https://a.example/products/lamp"}])");
+  const std::string args = "'" + path("matches.json").string() + "' --pages '" + path("archive.json").string() + "'";
+  const auto standard = run(args);
+  const auto extended = run(args + " --profile extended");
+  ASSERT_EQ(standard.status, 0) << standard.err;
+  ASSERT_EQ(extended.status, 0) << extended.err;
+  EXPECT_FALSE(json::parse(standard.out).at("items").at(0).as_object().contains("price"));
+  EXPECT_EQ(json::parse(extended.out).at("items").at(0).at("price").at("amount").as_double(), 30.0);
+  EXPECT_EQ(run(args + " --profile fast").status, 2);
+}
+
 TEST_F(EnrichCli, InputFormsGiveTheSameResult) {
   json::object archive{{"https://a.example/products/lamp", nullptr}, {"https://b.example/blog/lamps", nullptr}};
   write_file(path("archive.json"), json::serialize(archive));

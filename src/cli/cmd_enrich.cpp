@@ -96,6 +96,7 @@ struct EnrichOptions {
   bool allow_private_network = false;
   unsigned jobs = std::max(1U, std::thread::hardware_concurrency());
   unsigned per_host = 0;
+  std::string profile = "standard";
 };
 
 int run_enrich(const EnrichOptions& opt) {
@@ -152,7 +153,8 @@ int run_enrich(const EnrichOptions& opt) {
     commerce::EnrichOptions options{.fetcher = progress,
                                     .direct_urls = std::move(in.direct_urls),
                                     .jobs = opt.jobs,
-                                    .per_host = opt.per_host};
+                                    .per_host = opt.per_host,
+                                    .profile = *commerce::profile_named(opt.profile)};
     if (line) {
       options.on_progress = [&line](const commerce::EnrichProgress& p) {
         line->update(p.matches_parsed, p.matches_total,
@@ -201,6 +203,9 @@ void add_enrich_command(CLI::App& app, Context& ctx) {
       ->check(CLI::PositiveNumber);
   cmd->add_flag("--allow-private-network", opt->allow_private_network,
                 "let the fetcher connect to loopback and private addresses");
+  cmd->add_option("--profile", opt->profile, "extraction rules: standard, or extended (more sources)")
+      ->check(CLI::IsMember({"standard", "extended"}))
+      ->default_val("standard");
   cmd->callback([&ctx, opt] { ctx.exit_code = run_enrich(*opt); });
 }
 

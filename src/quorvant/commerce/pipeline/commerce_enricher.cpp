@@ -67,12 +67,12 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 // `page` is a fetched page or null; fetched pages are decoded, so valid UTF-8.
-PageMetadata parse_page(const std::optional<std::string>* page, MatchData match) {
+PageMetadata parse_page(const std::optional<std::string>* page, MatchData match, ExtractionProfile profile) {
   std::optional<PageText> text;
   if (page != nullptr && page->has_value()) text = PageText{**page, true};
   if (!text) return DestinationMetadataParser::parse_metadata(std::nullopt, std::move(match));
   try {
-    return DestinationMetadataParser::parse_metadata(text, match);
+    return DestinationMetadataParser::parse_metadata(text, match, profile);
   } catch (const TypeError&) {
     // Page data of an unexpected kind (say an "offers" list holding a text)
     // costs only that page: the match falls back to the search service's data.
@@ -81,13 +81,14 @@ PageMetadata parse_page(const std::optional<std::string>* page, MatchData match)
 }
 
 EnrichedCommerceMatch enrich_one(const VisualMatch& m, const std::string& direct_url,
-                                 const std::optional<std::string>* page, long long rank) {
+                                 const std::optional<std::string>* page, long long rank, ExtractionProfile profile) {
   std::string domain = URLUnwrapper::extract_domain(direct_url);
   if (domain.empty() && present(m.source)) domain = *m.source;
   const std::string_view initial_merchant = present(m.source) ? std::string_view(*m.source) : domain;
   PageMetadata meta = parse_page(page, MatchData{direct_url, m.title, initial_merchant,
                                                  PriceNormalizer::parse(view(m.price), view(m.currency)),
-                                                 m.in_stock, rank});
+                                                 m.in_stock, rank},
+                                 profile);
 
   std::optional<models::MerchantCategory> category;
   if (meta.page_type == PageType::PRODUCT || meta.page_type == PageType::MARKETPLACE) {
@@ -132,6 +133,7 @@ class StreamingBatch {
         jobs_(std::max(1U, options.jobs)),
         per_host_(options.per_host),
         first_rank_(options.first_rank),
+        profile_(options.profile),
         max_workers_(std::max<std::size_t>(1, max_workers)),
         on_progress_(options.on_progress),
         gate_(ex, max_workers_),
@@ -364,7 +366,7 @@ class StreamingBatch {
   // Any thread: writes only the match's own slots.
   void parse(std::size_t i, const std::optional<std::string>* page) noexcept {
     try {
-      items_[i].emplace(enrich_one(matches_[i], urls_[i], page, first_rank_ + static_cast<long long>(i)));
+      items_[i].emplace(enrich_one(matches_[i], urls_[i], page, first_rank_ + static_cast<long long>(i), profile_));
     } catch (...) {
       errors_[i] = std::current_exception();
     }
@@ -379,6 +381,7 @@ class StreamingBatch {
   std::size_t jobs_;
   std::size_t per_host_;
   long long first_rank_;
+  ExtractionProfile profile_;
   std::size_t max_workers_;
   std::function<void(const EnrichProgress&)> on_progress_;
   ConcurrencyGate gate_;

@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "quorvant/commerce/fetch/destination_fetcher.hpp"
+#include "quorvant/commerce/metadata/extraction_profile.hpp"
 #include "quorvant/models.hpp"
 
 namespace quorvant::commerce {
@@ -66,6 +67,8 @@ struct EnrichOptions {
   /// Called on the awaiting loop's thread whenever a fetch ends or a page's
   /// matches are parsed; it must not throw.
   std::function<void(const EnrichProgress&)> on_progress{};
+  /// The extraction rules each page is parsed with.
+  ExtractionProfile profile = ExtractionProfile::standard;
 };
 
 namespace detail {
