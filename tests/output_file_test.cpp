@@ -1,12 +1,14 @@
 #include "quorvant/platform/output_file.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +181,30 @@ TEST_F(OutputFileTest, AbandonedWritesLeaveTheOldFile) {
   quorvant::platform::abandon_temporaries();
   EXPECT_TRUE(leftovers(dir_, "out.json").empty());
   EXPECT_EQ(slurp(dir_ / "out.json"), "old");
+}
+
+// A write that fails (past a file-size limit, as on a full disk) reaches the
+// caller and leaves the old file and no temporary.
+TEST_F(OutputFileTest, AFailedWriteKeepsTheOldFile) {
+  write_file(dir_ / "out.csv", "old");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      write_through(dir_ / "out.csv", std::string(100000, 'x'));
+    } catch (const fs::filesystem_error&) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(slurp(dir_ / "out.csv"), "old");
+  EXPECT_TRUE(leftovers(dir_, "out.csv").empty());
 }
 
 // Temporaries of the tool's own pattern whose writer is gone are removed by

@@ -1,6 +1,11 @@
 #include "quorvant/commerce/fetch/page_archive.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <filesystem>
@@ -261,6 +266,38 @@ TEST_F(PageArchiveTest, WriterReplacesTheArchiveWholeOrNotAtAll) {
   EXPECT_EQ(count_files(dir / "out" / "pages"), 3U);
   EXPECT_TRUE(fs::exists(dir / "out" / "pages" / "notes.html"));
   EXPECT_EQ(count_files(dir / "out"), 2U);            // index.json and pages/, no temporary
+}
+
+// A write that fails half-way (here: past a file-size limit, as on a full
+// disk) leaves the previous archive exactly as it was, without new files.
+TEST_F(PageArchiveTest, AFailedWriteKeepsThePreviousArchive) {
+  PageMap first;
+  first.emplace("https://a/", "A1");
+  write_page_archive(first, dir / "out");
+  const std::string old_index = read(dir / "out" / "index.json");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    PageMap next;
+    next.emplace("https://a/", "A2");
+    next.emplace("https://big/", std::string(100000, 'x'));
+    try {
+      write_page_archive(next, dir / "out");
+    } catch (const fs::filesystem_error&) {
+      ::_exit(3);  // the failure reached the caller
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(read(dir / "out" / "index.json"), old_index);
+  EXPECT_EQ(count_files(dir / "out" / "pages"), 1U);
+  EXPECT_EQ(count_files(dir / "out"), 2U);
+  EXPECT_EQ(PageArchive(dir / "out").find("https://a/"), Page("A1"));
 }
 
 TEST_F(PageArchiveTest, WriterNeverWritesThroughLinksInTheFolder) {
