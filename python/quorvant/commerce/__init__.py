@@ -215,6 +215,7 @@ class PageArchive(_core.PageArchive):
 #: disables fetching. Default: the built-in web fetcher.
 AsyncFetcher = CurlFetcher()
 
+
 class _Binding:
     """Marks "use the module's AsyncFetcher" in the keyword options."""
 
