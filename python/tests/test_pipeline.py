@@ -140,6 +140,14 @@ def test_options_parse_threads_and_first_rank():
         E.process([], jobs=-1)
 
 
+def test_concurrency_bounds_the_fetches_of_the_batch(fetcher):
+    fetcher.delay = 0.01
+    E.process(matches(4), concurrency=1)
+    assert fetcher.most_active == 1 and len(fetcher.calls) == 4
+    with pytest.raises(ValueError):
+        E.process([], concurrency=-2)
+
+
 def test_fetching_disabled(monkeypatch):
     monkeypatch.setattr(qc, "AsyncFetcher", None)
     items = E.process(matches(1)).items

@@ -249,13 +249,13 @@ def _check_int(value, kind):
         raise TypeError(kind)
 
 
-def _options(jobs, per_host, first_rank):
+def _options(jobs, per_host, concurrency, first_rank):
     # The pipeline's keyword options, checked, in the order the core takes them.
-    for value in (jobs, per_host, first_rank):
+    for value in (jobs, per_host, concurrency, first_rank):
         _check_int(value, "int")
-    if jobs < 0 or per_host < 0:
-        raise ValueError("jobs and per_host must be >= 0")
-    return (jobs, per_host, first_rank)
+    if jobs < 0 or per_host < 0 or concurrency < 0:
+        raise ValueError("jobs, per_host and concurrency must be >= 0")
+    return (jobs, per_host, concurrency, first_rank)
 
 
 class ScraplingDestinationFetcher:
@@ -344,13 +344,17 @@ class CommerceEnricher:
       the records do not depend on it;
     - ``per_host``: built-in fetchers' transfers to one host at once (0: no
       cap);
+    - ``concurrency``: fetches of the batch at once (0: the default,
+      min(32, 4 x processor count));
     - ``first_rank``: the rank of the first match (1), for a part of a larger
       batch enriched on its own."""
 
     __slots__ = ()
 
     @classmethod
-    def enrich_matches_deep_async(cls, matches, max_items=None, *, fetcher=_BINDING, jobs=1, per_host=0, first_rank=1):
+    def enrich_matches_deep_async(
+        cls, matches, max_items=None, *, fetcher=_BINDING, jobs=1, per_host=0, concurrency=0, first_rank=1
+    ):
         """Awaitable giving one ``EnrichedCommerceMatch`` per match of
         ``matches[:max_items]``, in order, ranks counted from ``first_rank``
         (1; a part of a larger batch passes where it starts in the whole)."""
@@ -358,7 +362,7 @@ class CommerceEnricher:
             raise TypeError("list")
         if max_items is not None:
             _check_int(max_items, "int or None")
-        options = _options(jobs, per_host, first_rank)
+        options = _options(jobs, per_host, concurrency, first_rank)
         return cls._enrich(matches, max_items, AsyncFetcher if fetcher is _BINDING else fetcher, options)
 
     @classmethod
@@ -370,20 +374,22 @@ class CommerceEnricher:
         if fetcher is None or isinstance(fetcher, _core.NativeFetcher):
             task = _core.enrich_task(target, direct_urls, fetcher, None, *options)
         else:
-            html_map = await ScraplingDestinationFetcher._fetch_many(direct_urls, None, 5, fetcher)
+            concurrency = options[2] or None
+            html_map = await ScraplingDestinationFetcher._fetch_many(direct_urls, concurrency, 5, fetcher)
             task = _core.enrich_task(target, direct_urls, None, html_map, *options)
         return await _await_native(task)
 
     @classmethod
-    def process_async(cls, matches, *, fetcher=_BINDING, jobs=1, per_host=0, first_rank=1):
+    def process_async(cls, matches, *, fetcher=_BINDING, jobs=1, per_host=0, concurrency=0, first_rank=1):
         """Awaitable giving the ``CommerceIntelligence`` of all ``matches``:
         every record labelled by ``quorvant.relevance`` unless already
         labelled, and its market summary. An empty list gives
         ``CommerceIntelligence()`` without fetching or labelling."""
         if not isinstance(matches, list):
             raise TypeError("list")
-        _options(jobs, per_host, first_rank)
-        return cls._process(matches, dict(fetcher=fetcher, jobs=jobs, per_host=per_host, first_rank=first_rank))
+        _options(jobs, per_host, concurrency, first_rank)
+        options = dict(fetcher=fetcher, jobs=jobs, per_host=per_host, concurrency=concurrency, first_rank=first_rank)
+        return cls._process(matches, options)
 
     @classmethod
     async def _process(cls, matches, options):
@@ -401,11 +407,13 @@ class CommerceEnricher:
         return CommerceIntelligence(summary=summary, items=final_items)
 
     @classmethod
-    def process(cls, matches, *, fetcher=_BINDING, jobs=1, per_host=0, first_rank=1):
+    def process(cls, matches, *, fetcher=_BINDING, jobs=1, per_host=0, concurrency=0, first_rank=1):
         """Blocking form of ``process_async``, through ``_run_coroutine``:
         works with or without a running event loop in the calling thread."""
         return _run_coroutine(
-            cls.process_async(matches, fetcher=fetcher, jobs=jobs, per_host=per_host, first_rank=first_rank)
+            cls.process_async(
+                matches, fetcher=fetcher, jobs=jobs, per_host=per_host, concurrency=concurrency, first_rank=first_rank
+            )
         )
 
 

@@ -118,6 +118,7 @@ class CommerceEnricher:
         fetcher: Optional[_Fetcher] = ...,
         jobs: int = 1,
         per_host: int = 0,
+        concurrency: int = 0,
         first_rank: int = 1,
     ) -> Coroutine[Any, Any, List[EnrichedCommerceMatch]]: ...
     @classmethod
@@ -128,6 +129,7 @@ class CommerceEnricher:
         fetcher: Optional[_Fetcher] = ...,
         jobs: int = 1,
         per_host: int = 0,
+        concurrency: int = 0,
         first_rank: int = 1,
     ) -> Coroutine[Any, Any, CommerceIntelligence]: ...
     @classmethod
@@ -138,6 +140,7 @@ class CommerceEnricher:
         fetcher: Optional[_Fetcher] = ...,
         jobs: int = 1,
         per_host: int = 0,
+        concurrency: int = 0,
         first_rank: int = 1,
     ) -> CommerceIntelligence: ...
 

@@ -420,8 +420,11 @@ boost::asio::awaitable<std::vector<EnrichedCommerceMatch>> CommerceEnricher::enr
     unwrapped_urls.resize(count);
   }
 
-  const auto max_workers = static_cast<std::size_t>(
-      ScraplingDestinationFetcher::default_concurrency(std::thread::hardware_concurrency()));
+  const auto max_workers =
+      options.concurrency != 0
+          ? std::size_t{options.concurrency}
+          : static_cast<std::size_t>(
+                ScraplingDestinationFetcher::default_concurrency(std::thread::hardware_concurrency()));
   StreamingBatch batch(co_await asio::this_coro::executor, matches, unwrapped_urls,
                        chosen_fetcher(options.fetcher), max_workers, options);
   co_return co_await batch.run();

@@ -60,6 +60,8 @@ struct EnrichOptions {
   unsigned jobs = 1;
   /// Transfers to one host (the link's host name) at once; 0: no cap.
   unsigned per_host = 0;
+  /// Transfers of the batch at once; 0: the fetcher's default concurrency.
+  unsigned concurrency = 0;
   /// Rank of the first match: a part of a larger batch enriched on its own
   /// passes where it starts in the whole (ranks, and so match scores, are
   /// then those of the whole batch).
