@@ -29,7 +29,7 @@ set(QUORVANT_COMMERCE_SOURCES
   src/quorvant/commerce/metadata/extended/extended_profile.cpp
   src/quorvant/commerce/metadata/extended/lenient_json.cpp
   src/quorvant/commerce/metadata/extended/page_rules.cpp
-  src/quorvant/commerce/metadata/extended/page_search.cpp
+  src/quorvant/commerce/metadata/extended/markup_reader.cpp
   src/quorvant/commerce/metadata/extended/structured_rules.cpp
   src/quorvant/commerce/metadata/fallbacks.cpp
   src/quorvant/commerce/metadata/page_metadata.cpp

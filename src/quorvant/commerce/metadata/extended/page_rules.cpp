@@ -14,7 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "quorvant/commerce/metadata/extended/lenient_json.hpp"
-#include "quorvant/commerce/metadata/extended/page_search.hpp"
+#include "quorvant/commerce/metadata/extended/markup_reader.hpp"
 #include "quorvant/commerce/metadata/extended/rules.hpp"
 #include "quorvant/commerce/normalise/price_normalizer.hpp"
 #include "quorvant/platform/json.hpp"
@@ -86,13 +86,23 @@ std::optional<Amount> read_amount(std::string_view raw, std::optional<std::strin
   return a;
 }
 
-namespace {
-constexpr std::string_view EXTENDED_NEEDLES[] = {"price",     "<h1",       "itemtype", "typeof=",
-                                                 "property=", "ecommerce", "_state__", "canonical"};
-}  // namespace
+const ExtendedLiterals& extended_literals() {
+  static const ExtendedLiterals table;
+  return table;
+}
 
 scan::CaselessText index_page(std::string_view html) {
-  return scan::CaselessText(html, EXTENDED_NEEDLES, std::size(EXTENDED_NEEDLES));
+  static const auto keys = [] {
+    const ExtendedLiterals& t = extended_literals();
+    std::array<std::string_view, 8> k{};
+    std::size_t n = 0;
+    for (const auto* l : {&t.price, &t.title, &t.item_type, &t.rdfa_type, &t.rdfa_property, &t.ecommerce, &t.state,
+                          &t.canonical})
+      k[n++] = l->key();
+    return k;
+  }();
+  static_assert(std::tuple_size_v<decltype(keys)> <= scan::CaselessText::MAX_INDEXED);
+  return scan::CaselessText(html, keys.data(), keys.size());
 }
 
 // ---------------------------------------------------------------- meta tags
@@ -277,7 +287,7 @@ Evidence script_state_evidence(const scan::CaselessText& page) {
   Evidence found;
   // Analytics objects: `"ecommerce": {...}` or `ecommerce: {...}`.
   std::size_t resume = 0;
-  for_each_literal(page, "ecommerce", 200, [&](std::size_t at) {
+  for_each_literal(page, extended_literals().ecommerce, 200, [&](std::size_t at) {
     if (at < resume) return true;
     std::size_t after = at + 9;
     if (after < html.size() && (html[after] == '"' || html[after] == '\'')) ++after;
@@ -292,9 +302,9 @@ Evidence script_state_evidence(const scan::CaselessText& page) {
   // State objects assigned to a global: `window.__INITIAL_STATE__ = {...}`.
   {
     // The global's name: "__INITIAL_STATE__", "__PRELOADED_STATE__", ...
-    constexpr std::string_view literal = "_state__";
+    const platform::search::PageLiteral& literal = extended_literals().state;
     for_each_literal(page, literal, 16, [&](std::size_t at) {
-      std::size_t after = at + literal.size();
+      std::size_t after = at + literal.text.size();
       if (after < html.size() && (html[after] == '"' || html[after] == '\'' || html[after] == ']')) ++after;
       std::size_t end = 0;
       const auto v = literal_after(html, after, "=:]'\"", MAX_STATE, end);
@@ -350,7 +360,7 @@ struct PriceCandidate {
   std::vector<PriceCandidate> out;
   std::size_t skip_to = 0;
   BracketScan brackets(html);
-  for_each_literal(page, "price", MAX_PRICE_HITS, [&](std::size_t at) {
+  for_each_literal(page, extended_literals().price, MAX_PRICE_HITS, [&](std::size_t at) {
     if (at < skip_to) return true;
     const auto tag = tag_around(html, at, brackets);
     if (!tag) return true;
@@ -381,7 +391,7 @@ struct PriceCandidate {
 [[nodiscard]] std::size_t title_position(const scan::CaselessText& page) {
   const std::string_view html = page.text();
   std::size_t found = scan::npos;
-  for_each_literal(page, "<h1", 16, [&](std::size_t at) {
+  for_each_literal(page, extended_literals().title, 16, [&](std::size_t at) {
     const char next = at + 3 < html.size() ? html[at + 3] : '>';
     if (next != '>' && next != ' ' && next != '\n' && next != '\t' && next != '\r') return true;
     found = at;
@@ -617,8 +627,9 @@ constexpr std::size_t HEAD_LIMIT = 512u << 10;
 // The canonical link of the page's head, or nullopt.
 [[nodiscard]] std::optional<std::string> canonical_link(const scan::CaselessText& page) {
   const std::string_view html = page.text();
-  for (std::size_t at = page.find("canonical"); at != scan::npos && at < HEAD_LIMIT;
-       at = page.find("canonical", at + 9)) {
+  const platform::search::PageLiteral& canonical = extended_literals().canonical;
+  for (std::size_t at = platform::search::find(page, canonical); at != scan::npos && at < HEAD_LIMIT;
+       at = platform::search::find(page, canonical, at + 9)) {
     const auto tag = tag_around(html, at);
     if (!tag || tag->name != "link") continue;
     const auto rel = attribute(*tag, "rel");

@@ -11,6 +11,7 @@
 
 #include "quorvant/commerce/metadata/detail/parse_state.hpp"
 #include "quorvant/models.hpp"
+#include "quorvant/platform/page_search.hpp"
 #include "quorvant/platform/scan.hpp"
 
 namespace quorvant::commerce::detail::extended {
@@ -51,10 +52,24 @@ struct Amount {
 };
 [[nodiscard]] std::optional<Amount> read_amount(std::string_view raw, std::optional<std::string_view> hint);
 
+/// The literals the extended rules look for, as entries for the search
+/// driver (the JSON-LD and microdata rules share "ld+json" and "itemprop="
+/// with the standard table).
+struct ExtendedLiterals {
+  platform::search::PageLiteral price{"price"};
+  platform::search::PageLiteral title{"<h1"};
+  platform::search::PageLiteral item_type{"itemtype"};
+  platform::search::PageLiteral rdfa_type{"typeof="};
+  platform::search::PageLiteral rdfa_property{"property="};
+  platform::search::PageLiteral ecommerce{"ecommerce"};
+  platform::search::PageLiteral state{"_state__"};  // __INITIAL_STATE__, __PRELOADED_STATE__, ...
+  platform::search::PageLiteral canonical{"canonical"};
+};
+[[nodiscard]] const ExtendedLiterals& extended_literals();
+
 /// The page prepared for the extended rules' scans: one pass finds every
-/// occurrence of the literals they look for ("price", "<h1", "itemtype",
-/// "typeof=", "property=", "ecommerce", "_state__", "canonical"). The text
-/// must outlive the result.
+/// occurrence of the literals of extended_literals(). The text must outlive
+/// the result.
 [[nodiscard]] platform::scan::CaselessText index_page(std::string_view html);
 
 // structured_rules.cpp

@@ -11,8 +11,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "quorvant/commerce/metadata/detail/page_patterns.hpp"
 #include "quorvant/commerce/metadata/extended/lenient_json.hpp"
-#include "quorvant/commerce/metadata/extended/page_search.hpp"
+#include "quorvant/commerce/metadata/extended/markup_reader.hpp"
 #include "quorvant/commerce/metadata/extended/rules.hpp"
 #include "quorvant/platform/html_unescape.hpp"
 #include "quorvant/platform/json.hpp"
@@ -245,7 +246,7 @@ Evidence json_ld_evidence(const scan::CaselessText& page) {
   ProductSearch search;
   std::size_t scripts = 0;
   std::size_t resume = 0;
-  for_each_literal(page, "ld+json", MAX_SCRIPTS * 4, [&](std::size_t at) {
+  for_each_literal(page, page_patterns().ld_json_script.literal, MAX_SCRIPTS * 4, [&](std::size_t at) {
     if (at < resume) return true;
     const auto tag = tag_around(html, at);
     if (!tag || tag->name != "script") return true;
@@ -363,10 +364,11 @@ constexpr std::size_t MAX_PROPERTIES = 20'000;
 [[nodiscard]] std::size_t first_product_scope(const scan::CaselessText& page) {
   const std::string_view html = page.text();
   std::size_t found = 0;
-  for (std::string_view literal : {std::string_view("itemtype"), std::string_view("typeof=")}) {
-    const std::string_view attr = literal.substr(0, 8) == "itemtype" ? "itemtype" : "typeof";
+  const ExtendedLiterals& literals = extended_literals();
+  for (const platform::search::PageLiteral* literal : {&literals.item_type, &literals.rdfa_type}) {
+    const std::string_view attr = literal == &literals.item_type ? "itemtype" : "typeof";
     BracketScan brackets(html);
-    for_each_literal(page, literal, 1000, [&](std::size_t at) {
+    for_each_literal(page, *literal, 1000, [&](std::size_t at) {
       const auto tag = tag_around(html, at, brackets);
       if (!tag) return true;
       const auto type = attribute(*tag, attr);
@@ -390,7 +392,7 @@ Evidence microdata_evidence(const scan::CaselessText& page, const scan::Caseless
   const std::string_view html = page.text();
   const std::size_t scope = first_product_scope(more);
   PropertyReader microdata(html);
-  for_each_literal(page, "itemprop=", MAX_PROPERTIES, [&](std::size_t at) {
+  for_each_literal(page, page_patterns().microdata_price.literal, MAX_PROPERTIES, [&](std::size_t at) {
     if (at >= scope) microdata.feed(at, "itemprop");
     return true;
   });
@@ -400,7 +402,7 @@ Evidence microdata_evidence(const scan::CaselessText& page, const scan::Caseless
   // RDFa: property="schema:price" and the like (meta tags' "og:" and
   // "product:" names are not schema.org properties and are not read here).
   PropertyReader rdfa(html);
-  for_each_literal(more, "property=", MAX_PROPERTIES, [&](std::size_t at) {
+  for_each_literal(more, extended_literals().rdfa_property, MAX_PROPERTIES, [&](std::size_t at) {
     if (at < scope) return true;
     const std::string_view rest = html.substr(at + 9, 40);
     if (contains_caseless(rest.substr(0, 4), "og:") || contains_caseless(rest.substr(0, 10), "product:") ||

@@ -1,5 +1,5 @@
 // Small helpers of the extended profile's rules over raw page text: literal
-// occurrences, the tag around a place, its attributes, an element's text and
+// occurrences (through the search driver), the tag around a place, its attributes, an element's text and
 // the visible text of a stretch of markup. All bounded: each call looks at a
 // limited stretch of the page, so a rule costs about one literal scan.
 #pragma once
@@ -14,16 +14,20 @@
 #include <string_view>
 #include <vector>
 
+#include "quorvant/platform/page_search.hpp"
 #include "quorvant/platform/scan.hpp"
 
 namespace quorvant::commerce::detail::extended {
 
-/// Calls `f(pos)` for each caseless occurrence of `literal` in order, at most
+/// Calls `f(pos)` for each occurrence of `literal` in order (through the
+/// search driver, so an indexed page answers from its index), at most
 /// `limit` times; `f` returns false to stop.
 template <typename F>
-void for_each_literal(const platform::scan::CaselessText& page, std::string_view literal, std::size_t limit, F&& f) {
-  for (std::size_t at = page.find(literal); at != platform::scan::npos && limit-- > 0;
-       at = page.find(literal, at + literal.size())) {
+void for_each_literal(const platform::scan::CaselessText& page, const platform::search::PageLiteral& literal,
+                      std::size_t limit, F&& f) {
+  const std::size_t step = literal.text.size();
+  for (std::size_t at = platform::search::find(page, literal); at != platform::scan::npos && limit-- > 0;
+       at = platform::search::find(page, literal, at + step)) {
     if (!f(at)) return;
   }
 }

@@ -1,5 +1,5 @@
 // Bounded tag, attribute and text readers over raw page text.
-#include "quorvant/commerce/metadata/extended/page_search.hpp"
+#include "quorvant/commerce/metadata/extended/markup_reader.hpp"
 
 #include <algorithm>
 #include <cctype>
