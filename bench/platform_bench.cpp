@@ -1,5 +1,6 @@
 // The platform primitives that page parsing leans on, over the saved pages:
-// UTF-8 checking, the module-level patterns and the case-folding substring test.
+// UTF-8 checking, the module-level patterns, the case-folding substring test
+// and the JSON reader on the pages' JSON-LD scripts.
 // Usage: platform_bench [--benchmark_...] [PAGES_DIR]  (default: the shared corpus)
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "quorvant/commerce/vocabulary/vocabulary.hpp"
+#include "quorvant/platform/json.hpp"
 #include "quorvant/platform/regex.hpp"
 #include "quorvant/platform/text.hpp"
 
@@ -53,6 +55,25 @@ void BM_LdJsonScripts(benchmark::State& state) {
   });
 }
 
+void BM_JsonScripts(benchmark::State& state) {
+  static const std::vector<std::string> scripts = [] {
+    std::vector<std::string> out;
+    for (const auto& p : pages()) {
+      vocab::LD_JSON_SCRIPT_PATTERN.for_each(
+          p, [&](const quorvant::platform::RegexMatch& m) { out.emplace_back(m.group_or_empty(1)); });
+    }
+    return out;
+  }();
+  std::size_t bytes = 0, sink = 0;
+  for (const auto& s : scripts) bytes += s.size();
+  for (auto _ : state) {
+    for (const auto& s : scripts) sink += quorvant::platform::json::parse(s).has_value() ? 1 : 0;
+    benchmark::DoNotOptimize(sink);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * scripts.size()));
+}
+
 void BM_MetaTags(benchmark::State& state) {
   over_pages(state, [](const std::string& p) {
     std::size_t n = 0;
@@ -72,6 +93,7 @@ void BM_LowerContains(benchmark::State& state) {
 
 BENCHMARK(BM_ValidateUtf8);
 BENCHMARK(BM_LdJsonScripts);
+BENCHMARK(BM_JsonScripts);
 BENCHMARK(BM_MetaTags);
 BENCHMARK(BM_LowerContains);
 

@@ -7,6 +7,7 @@
 // reader of our own, run only when the strict one fails.
 #include "quorvant/platform/json.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -15,11 +16,11 @@
 #include <limits>
 #include <system_error>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value_stack.hpp>
@@ -115,16 +116,45 @@ bool fast_double(std::string_view text, double& out) noexcept {
   return true;
 }
 
-// A parsed document's memory: a monotonic arena. Parsed documents are read,
-// never edited, and dropped whole, so this saves an allocation per value.
-// Its own type (not Boost.JSON's monotonic_resource) tells the values of our
-// documents from all others.
+// A parsed document's memory: a bump arena. Parsed documents are read, never
+// edited, and dropped whole, so this saves an allocation per value. Its own
+// type tells the values of our documents from all others.
 class DocumentArena final : public bj::memory_resource {
-  void* do_allocate(std::size_t n, std::size_t align) override { return arena_.allocate(n, align); }
-  void do_deallocate(void* p, std::size_t n, std::size_t align) override { arena_.deallocate(p, n, align); }
+ public:
+  DocumentArena() = default;
+  DocumentArena(const DocumentArena&) = delete;
+  DocumentArena& operator=(const DocumentArena&) = delete;
+  ~DocumentArena() override {
+    while (head_ != nullptr) ::operator delete(std::exchange(head_, head_->next));
+  }
+
+ private:
+  // Blocks of doubling size, each headed by the link to the one before.
+  struct Block {
+    Block* next;
+  };
+
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    auto p = (cursor_ + (align - 1)) & ~(align - 1);
+    if (head_ == nullptr || p + n > end_) {
+      next_size_ = std::max(next_size_ * 2, n + align + sizeof(Block));
+      auto* b = static_cast<Block*>(::operator new(next_size_));
+      b->next = head_;
+      head_ = b;
+      cursor_ = reinterpret_cast<std::uintptr_t>(b + 1);
+      end_ = reinterpret_cast<std::uintptr_t>(b) + next_size_;
+      p = (cursor_ + (align - 1)) & ~(align - 1);
+    }
+    cursor_ = p + n;
+    return reinterpret_cast<void*>(p);
+  }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
   [[nodiscard]] bool do_is_equal(const bj::memory_resource& other) const noexcept override { return this == &other; }
 
-  bj::monotonic_resource arena_;
+  Block* head_ = nullptr;
+  std::uintptr_t cursor_ = 0;
+  std::uintptr_t end_ = 0;
+  std::size_t next_size_ = 512;
 };
 
 // The dynamic type of our documents' storage (Boost.JSON wraps the arena).
