@@ -179,6 +179,19 @@ def test_the_same_batch_gives_the_same_files_as_the_command_line(tool, tmp_path)
     assert qc.export_commerce_to_csv(result, tmp_path / "py.csv").read_bytes() == (tmp_path / "cli.csv").read_bytes()
 
 
+def test_the_extended_profile_gives_what_the_tool_gives(tool):
+    pages = EXAMPLES / "pages"
+    result = E.process(example_matches(), fetcher=qc.PageArchive(pages), profile="extended")
+    cli = subprocess.run([tool, "enrich", str(EXAMPLES / "matches.json"), "--pages", str(pages), "--profile", "extended"],
+                         capture_output=True, check=True).stdout  # fmt: skip
+    assert result.model_dump_json(indent=2, exclude_none=True).encode() + b"\n" == cli
+    with pytest.raises(TypeError) as e:
+        E.process([], profile=None)
+    assert str(e.value) == "str"
+    with pytest.raises(ValueError):
+        E.process_async([], profile="fast")
+
+
 def test_the_readmes_python_example_prints_what_the_tool_prints(tool, tmp_path):
     import os
     import pathlib

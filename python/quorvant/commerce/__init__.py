@@ -249,13 +249,17 @@ def _check_int(value, kind):
         raise TypeError(kind)
 
 
-def _options(jobs, per_host, concurrency, first_rank):
+def _options(jobs, per_host, concurrency, first_rank, profile):
     # The pipeline's keyword options, checked, in the order the core takes them.
     for value in (jobs, per_host, concurrency, first_rank):
         _check_int(value, "int")
     if jobs < 0 or per_host < 0 or concurrency < 0:
         raise ValueError("jobs, per_host and concurrency must be >= 0")
-    return (jobs, per_host, concurrency, first_rank)
+    if not isinstance(profile, str):
+        raise TypeError("str")
+    if profile not in ("standard", "extended"):
+        raise ValueError("profile must be 'standard' or 'extended'")
+    return (jobs, per_host, concurrency, first_rank, profile)
 
 
 class ScraplingDestinationFetcher:
@@ -347,13 +351,24 @@ class CommerceEnricher:
     - ``concurrency``: fetches of the batch at once (0: the default,
       min(32, 4 x processor count));
     - ``first_rank``: the rank of the first match (1), for a part of a larger
-      batch enriched on its own."""
+      batch enriched on its own;
+    - ``profile``: "standard" or "extended" (further extraction rules), as
+      ``parse_metadata`` takes it."""
 
     __slots__ = ()
 
     @classmethod
     def enrich_matches_deep_async(
-        cls, matches, max_items=None, *, fetcher=_BINDING, jobs=1, per_host=0, concurrency=0, first_rank=1
+        cls,
+        matches,
+        max_items=None,
+        *,
+        fetcher=_BINDING,
+        jobs=1,
+        per_host=0,
+        concurrency=0,
+        first_rank=1,
+        profile="standard",
     ):
         """Awaitable giving one ``EnrichedCommerceMatch`` per match of
         ``matches[:max_items]``, in order, ranks counted from ``first_rank``
@@ -362,7 +377,7 @@ class CommerceEnricher:
             raise TypeError("list")
         if max_items is not None:
             _check_int(max_items, "int or None")
-        options = _options(jobs, per_host, concurrency, first_rank)
+        options = _options(jobs, per_host, concurrency, first_rank, profile)
         return cls._enrich(matches, max_items, AsyncFetcher if fetcher is _BINDING else fetcher, options)
 
     @classmethod
@@ -380,15 +395,19 @@ class CommerceEnricher:
         return await _await_native(task)
 
     @classmethod
-    def process_async(cls, matches, *, fetcher=_BINDING, jobs=1, per_host=0, concurrency=0, first_rank=1):
+    def process_async(
+        cls, matches, *, fetcher=_BINDING, jobs=1, per_host=0, concurrency=0, first_rank=1, profile="standard"
+    ):
         """Awaitable giving the ``CommerceIntelligence`` of all ``matches``:
         every record labelled by ``quorvant.relevance`` unless already
         labelled, and its market summary. An empty list gives
         ``CommerceIntelligence()`` without fetching or labelling."""
         if not isinstance(matches, list):
             raise TypeError("list")
-        _options(jobs, per_host, concurrency, first_rank)
-        options = dict(fetcher=fetcher, jobs=jobs, per_host=per_host, concurrency=concurrency, first_rank=first_rank)
+        _options(jobs, per_host, concurrency, first_rank, profile)
+        options = dict(
+            fetcher=fetcher, jobs=jobs, per_host=per_host, concurrency=concurrency, first_rank=first_rank, profile=profile
+        )
         return cls._process(matches, options)
 
     @classmethod
@@ -407,12 +426,20 @@ class CommerceEnricher:
         return CommerceIntelligence(summary=summary, items=final_items)
 
     @classmethod
-    def process(cls, matches, *, fetcher=_BINDING, jobs=1, per_host=0, concurrency=0, first_rank=1):
+    def process(
+        cls, matches, *, fetcher=_BINDING, jobs=1, per_host=0, concurrency=0, first_rank=1, profile="standard"
+    ):
         """Blocking form of ``process_async``, through ``_run_coroutine``:
         works with or without a running event loop in the calling thread."""
         return _run_coroutine(
             cls.process_async(
-                matches, fetcher=fetcher, jobs=jobs, per_host=per_host, concurrency=concurrency, first_rank=first_rank
+                matches,
+                fetcher=fetcher,
+                jobs=jobs,
+                per_host=per_host,
+                concurrency=concurrency,
+                first_rank=first_rank,
+                profile=profile,
             )
         )
 

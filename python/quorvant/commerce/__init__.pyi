@@ -120,6 +120,7 @@ class CommerceEnricher:
         per_host: int = 0,
         concurrency: int = 0,
         first_rank: int = 1,
+        profile: str = "standard",
     ) -> Coroutine[Any, Any, List[EnrichedCommerceMatch]]: ...
     @classmethod
     def process_async(
@@ -131,6 +132,7 @@ class CommerceEnricher:
         per_host: int = 0,
         concurrency: int = 0,
         first_rank: int = 1,
+        profile: str = "standard",
     ) -> Coroutine[Any, Any, CommerceIntelligence]: ...
     @classmethod
     def process(
@@ -142,6 +144,7 @@ class CommerceEnricher:
         per_host: int = 0,
         concurrency: int = 0,
         first_rank: int = 1,
+        profile: str = "standard",
     ) -> CommerceIntelligence: ...
 
 _T = TypeVar("_T")
