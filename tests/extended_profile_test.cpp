@@ -216,6 +216,13 @@ TEST(ExtendedProfile, CurrencyFromThePageWhenTheAmountNamesNone) {
                                                                    ExtractionProfile::extended);
   ASSERT_TRUE(m.price);
   EXPECT_EQ(m.price->currency, "EUR");
+  // Without a country domain, the page's language with its region.
+  const std::string swiss = "<html lang=\"de-CH\">" + html;
+  const PageMetadata l = DestinationMetadataParser::parse_metadata(swiss, "https://lampen.example.com/p/1", "Lamp", "",
+                                                                   std::nullopt, std::nullopt, 1,
+                                                                   ExtractionProfile::extended);
+  ASSERT_TRUE(l.price);
+  EXPECT_EQ(l.price->currency, "CHF");
   // The same amount with its own token keeps it.
   const std::string own = page("", "<h1>Lamp</h1><span class=\"price\">&pound;12.00</span>");
   const PageMetadata o = DestinationMetadataParser::parse_metadata(own, "https://lampen.example.de/p/1", "Lamp", "",

@@ -682,6 +682,22 @@ std::optional<std::string> page_currency(const ParseState& s) {
   for (const DomainCurrency& d : DOMAIN_CURRENCIES) {
     if (host.ends_with(d.suffix)) return std::string(d.currency);
   }
+  // The page's language with a region ("de-CH", "en_GB"), read as the
+  // domain's country would be.
+  if (s.html) {
+    const std::string_view head = s.html->substr(0, std::min<std::size_t>(s.html->size(), 4096));
+    const std::size_t at = scan::find_caseless(head, "<html");
+    const auto tag = at == scan::npos ? std::nullopt : tag_at(head, at);
+    const auto lang = tag ? attribute(*tag, "lang") : std::nullopt;
+    if (lang && lang->size() == 5 && ((*lang)[2] == '-' || (*lang)[2] == '_')) {
+      const std::string region = "." + text::lower(lang->substr(3, 2));
+      for (const DomainCurrency& d : DOMAIN_CURRENCIES) {
+        if (d.suffix == region) return std::string(d.currency);
+      }
+      if (region == ".gb") return std::string("GBP");
+      if (region == ".us") return std::string("USD");
+    }
+  }
   return std::nullopt;
 }
 
