@@ -58,6 +58,7 @@ set(QUORVANT_SOURCES
 set(QUORVANT_CLI_FETCHING_SOURCES
   src/cli/cmd_enrich.cpp
   src/cli/cmd_fetch.cpp
+  src/cli/fetch_log.cpp
 )
 
 set(QUORVANT_CLI_SOURCES
@@ -68,6 +69,7 @@ set(QUORVANT_CLI_SOURCES
   src/cli/cmd_embedded.cpp
   src/cli/cmd_enrich.cpp
   src/cli/cmd_fetch.cpp
+  src/cli/fetch_log.cpp
   src/cli/cmd_links.cpp
   src/cli/cmd_page.cpp
   src/cli/cmd_price.cpp

@@ -362,6 +362,29 @@ TEST_F(Cli, PageJsonLinesEqualTheOptionForm) {
   EXPECT_EQ(from_lines.out, no_page.out + with_page.out);
 }
 
+// What `fetch` printed: per line, the link, the outcome and the bytes kept (-1: none).
+struct Outcome {
+  std::string link;
+  std::string outcome;
+  long long bytes = -1;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+    return os << o.link << " " << o.outcome << " " << o.bytes;
+  }
+};
+
+std::vector<Outcome> outcomes(const std::string& out) {
+  std::vector<Outcome> got;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto o = json::parse(line).as_object();
+    got.push_back({std::string(o.at("link").as_string()), std::string(o.at("outcome").as_string()),
+                   o.contains("bytes") ? o.at("bytes").to_number<long long>() : -1});
+  }
+  return got;
+}
+
 TEST_F(Cli, FetchWritesAnArchiveThatEnrichReplays) {
   quorvant::testing::HttpServer server([](const std::string& target) {
     quorvant::testing::Reply reply;
@@ -386,8 +409,11 @@ TEST_F(Cli, FetchWritesAnArchiveThatEnrichReplays) {
   const auto fetched = run("fetch --allow-private-network --workers 2 --out " + sh(out),
                            lamp + "\n" + gone + "\r\n\n" + empty + "\n" + lamp + "\nftp://x.example/f\n");
   ASSERT_EQ(fetched.status, 0) << fetched.err;
-  EXPECT_EQ(fetched.out, lamp + "\t" + std::to_string(PRODUCT_PAGE.size()) + "\n" + gone + "\t11\n" + empty +
-                             "\tno page\nftp://x.example/f\tno page\n");
+  const auto size = static_cast<long long>(PRODUCT_PAGE.size());
+  EXPECT_EQ(outcomes(fetched.out), (std::vector<Outcome>{{lamp, "obtained", size},
+                                                         {gone, "http_status", 11},
+                                                         {empty, "obtained", 0},
+                                                         {"ftp://x.example/f", "not_fetched"}}));
   EXPECT_EQ(fetched.err, "");  // not a terminal: no progress
   EXPECT_EQ(server.hits("/lamp"), 1);
   EXPECT_EQ(server.total_hits(), 3);
@@ -438,7 +464,10 @@ TEST_F(Cli, FetchResumesAndLeavesOutUnreadableLinks) {
   const std::string bad = server.url("/x\xC3(");
   const auto resumed = run("fetch --allow-private-network --resume --out " + out, a + "\n" + late + "\n" + b + "\n" + bad + "\n");
   EXPECT_EQ(resumed.status, 1) << resumed.err;
-  EXPECT_EQ(resumed.out, a + "\tkept\n" + late + "\tno page\n" + b + "\t9\n" + bad + "\tno page\n");
+  EXPECT_EQ(outcomes(resumed.out), (std::vector<Outcome>{{a, "kept"},
+                                                         {late, "http_status", 0},
+                                                         {b, "obtained", 9},
+                                                         {server.url("/x\xEF\xBF\xBD("), "obtained", 0}}));
   EXPECT_NE(resumed.err.find("not valid UTF-8"), std::string::npos) << resumed.err;
   EXPECT_EQ(server.hits("/a"), 1);  // kept, not fetched again
   EXPECT_EQ(server.hits("/late"), 2);
@@ -478,7 +507,7 @@ TEST_F(Cli, FetchRefusesTheLoopbackUnlessAllowed) {
   const std::string lamp = server.url("/lamp");
   const auto r = run("fetch " + sh(lamp) + " --out " + sh(path("archive").string()));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, lamp + "\tno page\n");
+  EXPECT_EQ(outcomes(r.out), (std::vector<Outcome>{{lamp, "refused_address"}}));
   EXPECT_EQ(server.total_hits(), 0);
   EXPECT_TRUE(fs::exists(path("archive/index.json")));
 

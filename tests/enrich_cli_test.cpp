@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvant/commerce/normalise/url_unwrapper.hpp"
+#include "support/http_server.hpp"
 #include "support/tool_run.hpp"
 
 namespace {
@@ -423,6 +424,44 @@ TEST_F(EnrichCli, MaxItemsBeyondTheRangeOfIntegers) {
   const auto bad = run(args + "--max-items 2.5");
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("enrich: --max-items: not an integer: 2.5"), std::string::npos) << bad.err;
+}
+
+// --fetch-log: one JSON line per distinct link, saying why a page was or was
+// not obtained; --timeout and --workers reach the fetches.
+TEST_F(EnrichCli, FetchLogSaysHowEachFetchEnded) {
+  quorvant::testing::HttpServer server([](const std::string& target) {
+    quorvant::testing::Reply reply;
+    reply.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    if (target == "/missing") reply.status = 404;
+    if (target == "/utf7") reply.headers = {{"Content-Type", "text/html; charset=utf-7"}};
+    if (target == "/slow") reply.delay = std::chrono::milliseconds(2500);
+    reply.body = "<title>" + target + "</title>";
+    return reply;
+  });
+  json::array matches;
+  // A quote in a link cannot end its JSON text early.
+  const std::string forged = server.url("/x\"},{\"link\":\"forged");
+  for (const auto& link : {server.url("/ok"), server.url("/missing"), server.url("/utf7"), server.url("/slow"),
+                           server.url("/ok"), forged}) {
+    matches.push_back(json::object{{"title", "t"}, {"link", link}});
+  }
+  write_file(path("in.json"), json::serialize(matches));
+  const auto r = run("'" + path("in.json").string() + "' --allow-private-network --workers 2 --timeout 1 " +
+                     "--fetch-log '" + path("log.jsonl").string() + "' --json '" + path("r.json").string() + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::pair<std::string, std::string>> got;
+  std::istringstream lines(slurp(path("log.jsonl")));
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto o = json::parse(line).as_object();
+    got.emplace_back(o.at("link").as_string(), o.at("outcome").as_string());
+  }
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {server.url("/ok"), "obtained"},         {server.url("/missing"), "http_status"},
+      {server.url("/utf7"), "refused_charset"}, {server.url("/slow"), "timed_out"},
+      {forged, "obtained"}};
+  EXPECT_EQ(got, expected);
+  EXPECT_NE(r.err.find("wrote " + path("log.jsonl").string()), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "fetch_log.hpp"
 #include "jsonl.hpp"
 #include "match_input.hpp"
 #include "process.hpp"
@@ -32,24 +33,6 @@ namespace {
 
 namespace json = boost::json;
 using models::VisualMatch;
-
-// Wraps the fetcher in use and counts the pages obtained.
-class CountingFetcher final : public commerce::AsyncFetcher {
- public:
-  explicit CountingFetcher(std::shared_ptr<commerce::AsyncFetcher> inner) : inner_(std::move(inner)) {}
-
-  boost::asio::awaitable<std::optional<commerce::FetchResponse>> get(std::string url, int timeout) override {
-    auto resp = co_await inner_->get(std::move(url), timeout);
-    if (resp && !resp->body.empty()) ++obtained_;
-    co_return resp;
-  }
-
-  [[nodiscard]] std::size_t obtained() const noexcept { return obtained_; }
-
- private:
-  std::shared_ptr<commerce::AsyncFetcher> inner_;
-  std::atomic<std::size_t> obtained_{0};
-};
 
 // Distinct direct links that the fetcher will be asked for.
 std::size_t fetchable_links(const std::vector<std::string>& direct_urls) {
@@ -97,7 +80,23 @@ struct EnrichOptions {
   unsigned jobs = std::max(1U, std::thread::hardware_concurrency());
   unsigned per_host = 0;
   std::string profile = "standard";
+  unsigned workers = 0;
+  int timeout = commerce::ScraplingDestinationFetcher::DEFAULT_TIMEOUT;
+  std::string fetch_log;
 };
+
+// Writes one JSON line per distinct link fetched (in input order) to `path`.
+std::filesystem::path write_fetch_log(const std::string& path, const std::vector<std::string>& direct_urls,
+                                      const OutcomeFetcher& outcomes) {
+  platform::OutputFile out(path);
+  std::unordered_set<std::string_view> seen;
+  for (const auto& url : direct_urls) {
+    if (!commerce::ScraplingDestinationFetcher::fetchable(url) || !seen.insert(url).second) continue;
+    out.write(outcomes.line(url));
+    out.write("\n");
+  }
+  return out.commit();
+}
 
 int run_enrich(const EnrichOptions& opt) {
   std::optional<long long> max_items;
@@ -116,7 +115,7 @@ int run_enrich(const EnrichOptions& opt) {
   in.direct_urls.resize(count);
   // An output path naming a folder (or a socket, a block device) is refused
   // before anything is fetched.
-  for (const std::string* out : {&opt.csv, &opt.json_out, &opt.report}) {
+  for (const std::string* out : {&opt.csv, &opt.json_out, &opt.report, &opt.fetch_log}) {
     if (out->empty()) continue;
     try {
       platform::check_output_path(*out);
@@ -145,7 +144,8 @@ int run_enrich(const EnrichOptions& opt) {
         commerce::CurlFetcherOptions{.allow_private_network = opt.allow_private_network});
   }
   const std::size_t links = fetchable_links(in.direct_urls);
-  auto progress = std::make_shared<CountingFetcher>(std::move(source));
+  auto progress = std::make_shared<OutcomeFetcher>(std::move(source));
+  const std::vector<std::string> direct_urls = opt.fetch_log.empty() ? std::vector<std::string>{} : in.direct_urls;
   std::optional<ProgressLine> line;
   if (::isatty(STDERR_FILENO) == 1) line.emplace("matches");
 
@@ -154,6 +154,8 @@ int run_enrich(const EnrichOptions& opt) {
                                     .direct_urls = std::move(in.direct_urls),
                                     .jobs = opt.jobs,
                                     .per_host = opt.per_host,
+                                    .concurrency = opt.workers,
+                                    .timeout = opt.timeout,
                                     .profile = *commerce::profile_named(opt.profile)};
     if (line) {
       options.on_progress = [&line](const commerce::EnrichProgress& p) {
@@ -163,11 +165,13 @@ int run_enrich(const EnrichOptions& opt) {
     }
     const auto result = commerce::CommerceEnricher::process(std::move(in.matches), std::move(options));
     if (line) line->finish();
+    std::vector<std::filesystem::path> written;
+    if (!opt.fetch_log.empty()) written.push_back(write_fetch_log(opt.fetch_log, direct_urls, *progress));
     if (opt.csv.empty() && opt.json_out.empty() && opt.report.empty()) {
       std::cout << result.model_dump_json(2, true) << '\n';
+      for (const auto& p : written) std::cerr << "wrote " << p.string() << '\n';
       return status;
     }
-    std::vector<std::filesystem::path> written;
     if (!opt.csv.empty()) written.push_back(commerce::export_commerce_to_csv(result, opt.csv));
     if (!opt.json_out.empty()) written.push_back(commerce::export_commerce_to_json(result, opt.json_out));
     if (!opt.report.empty()) {
@@ -201,6 +205,10 @@ void add_enrich_command(CLI::App& app, Context& ctx) {
       ->check(CLI::PositiveNumber);
   cmd->add_option("--per-host", opt->per_host, "transfers to one host at once (default: no cap)")
       ->check(CLI::PositiveNumber);
+  cmd->add_option("--workers", opt->workers, "fetches at once (default: 4 per processor, at most 32)");
+  cmd->add_option("--timeout", opt->timeout, "seconds per fetch (the outer bound is one more)")->capture_default_str();
+  cmd->add_option("--fetch-log", opt->fetch_log,
+                  "write how each link's fetch ended to this path, one JSON line per link (- : standard output)");
   cmd->add_flag("--allow-private-network", opt->allow_private_network,
                 "let the fetcher connect to loopback and private addresses");
   cmd->add_option("--profile", opt->profile, "extraction rules: standard, or extended (more sources)")

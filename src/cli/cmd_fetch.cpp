@@ -9,14 +9,16 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "commands.hpp"
+#include "fetch_log.hpp"
 #include "jsonl.hpp"
 #include "progress.hpp"
 #include "quorvant/commerce/fetch/concurrency_gate.hpp"
@@ -116,6 +118,8 @@ int run_fetch(const FetchOptions& opt) {
       opt.allow_private_network
           ? std::make_shared<commerce::CurlFetcher>(commerce::CurlFetcherOptions{.allow_private_network = true})
           : commerce::async_fetcher();
+  std::shared_ptr<OutcomeFetcher> outcomes;
+  if (fetcher) fetcher = outcomes = std::make_shared<OutcomeFetcher>(fetcher);
   if (::isatty(STDERR_FILENO) == 1 && fetcher) {
     const auto fetchable = std::count_if(todo.begin(), todo.end(), [](const std::string& l) {
       return commerce::ScraplingDestinationFetcher::fetchable(l);
@@ -123,24 +127,26 @@ int run_fetch(const FetchOptions& opt) {
     fetcher = std::make_shared<ProgressFetcher>(fetcher, static_cast<std::size_t>(fetchable));
   }
 
-  // Each page goes to its file as it arrives; only its size stays in memory.
-  std::unordered_map<std::string, std::optional<std::size_t>> sizes;
+  // Each page goes to its file as it arrives.
+  std::unordered_set<std::string> fetched;
   fetch_each(todo, workers, opt.timeout, fetcher, [&](const std::string& url, const std::optional<std::string>& page) {
     archive.add(url, page);
-    sizes.emplace(url, page ? std::optional<std::size_t>(page->size()) : std::nullopt);
+    fetched.insert(url);
   });
   fetcher.reset();  // ends the progress line
   archive.commit(distinct);
 
+  // One JSON line per distinct link: how its fetch ended (see fetch_log.hpp).
   for (const auto& url : distinct) {
-    std::cout << url << '\t';
-    const auto it = sizes.find(url);
-    if (it == sizes.end()) {
-      std::cout << "kept\n";
-    } else if (it->second) {
-      std::cout << *it->second << '\n';
+    if (!fetched.contains(url)) {
+      boost::json::object kept;
+      kept["link"] = link_text(url);
+      kept["outcome"] = "kept";
+      std::cout << boost::json::serialize(kept) << '\n';
+    } else if (outcomes) {
+      std::cout << outcomes->line(url) << '\n';
     } else {
-      std::cout << "no page\n";
+      std::cout << R"({"link":)" << json_string(link_text(url)) << R"(,"outcome":"not_fetched"})" << '\n';
     }
   }
   for (const auto& line : archive.skipped()) std::cerr << "quorvant-commerce: fetch: " << line << '\n';
@@ -159,7 +165,7 @@ void add_fetch_command(CLI::App& app, Context& ctx) {
   cmd->add_flag("--allow-private-network", opt->allow_private_network,
                 "allow loopback, private and link-local addresses");
   cmd->add_flag("--resume", opt->resume,
-                "keep the pages already in the archive folder and fetch only the links it lacks (printed as \"kept\")");
+                "keep the pages already in the archive folder and fetch only the links it lacks (outcome \"kept\")");
   cmd->callback([&ctx, opt] {
     try {
       ctx.exit_code = run_fetch(*opt);

@@ -23,7 +23,7 @@ void add_enrich_command(CLI::App& app, Context& ctx);     // enrich
 // FETCHING_TOOL, so that the tool itself loads no libcurl (start-up of every
 // other subcommand); the tool lists them and hands their runs over.
 inline constexpr const char* FETCH_SUMMARY =
-    "Fetch the distinct links into a page archive; print each link, a tab, and the bytes kept or \"no page\"";
+    "Fetch the distinct links into a page archive; print how each fetch ended, one JSON line per link";
 inline constexpr const char* ENRICH_SUMMARY = "Enrich visual matches: fetch their pages, read product data, score";
 inline constexpr const char* FETCHING_TOOL = "quorvant-commerce-net";
 /// Lists enrich and fetch under their summaries (for --help).

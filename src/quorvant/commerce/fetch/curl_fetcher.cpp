@@ -96,6 +96,7 @@ struct Transfer {
   CURL* easy = nullptr;
   std::string body;
   bool truncated = false;
+  bool refused_address = false;  // a connection was refused by the address policy
   bool attached = false;
   std::optional<CURLcode> result;
   std::optional<Waiter> waiter;
@@ -493,7 +494,10 @@ curl_socket_t on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr*
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   if (!t->multi->allow_private_network()) {
     const auto a = address_of(&addr->addr);
-    if (!a || detail::is_refused_address(*a)) return CURL_SOCKET_BAD;
+    if (!a || detail::is_refused_address(*a)) {
+      t->refused_address = true;
+      return CURL_SOCKET_BAD;
+    }
   }
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
@@ -612,11 +616,19 @@ std::optional<std::string> content_type_charset(std::string_view content_type) {
 CurlFetcher::CurlFetcher(CurlFetcherOptions options) : options_(options) { init_libcurl_once(); }
 
 asio::awaitable<std::optional<FetchResponse>> CurlFetcher::get(std::string url, int timeout) {
+  co_return (co_await fetch(std::move(url), timeout)).first;
+}
+
+asio::awaitable<std::pair<std::optional<FetchResponse>, FetchOutcome>> CurlFetcher::fetch(std::string url,
+                                                                                        int timeout) {
+  using Kind = FetchOutcome::Kind;
   const auto ex = co_await asio::this_coro::executor;
   auto& multi = asio::use_service<CurlService>(io_context_of(ex)).multi(options_.allow_private_network);
 
   auto t = std::make_unique<Transfer>(multi, multi.io_context());
-  if (!configure(*t, url, timeout) || !multi.start(*t)) co_return std::nullopt;
+  if (!configure(*t, url, timeout) || !multi.start(*t)) {
+    co_return std::pair{std::nullopt, FetchOutcome{Kind::FAILED, 0, "the transfer could not be set up"}};
+  }
   if (!t->result) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [tp = t.get()](auto handler) {
@@ -633,13 +645,27 @@ asio::awaitable<std::optional<FetchResponse>> CurlFetcher::get(std::string url, 
   if (!t->result) throw boost::system::system_error(asio::error::operation_aborted);
 
   const CURLcode code = *t->result;
-  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t->truncated)) co_return std::nullopt;
+  FetchOutcome outcome;
+  (void)curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &outcome.http_status);
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t->truncated)) {
+    if (code == CURLE_COULDNT_CONNECT && t->refused_address) {
+      outcome.kind = Kind::REFUSED_ADDRESS;
+    } else if (code == CURLE_OPERATION_TIMEDOUT) {
+      outcome.kind = Kind::TIMED_OUT;
+    } else if (code == CURLE_COULDNT_RESOLVE_HOST) {
+      outcome.kind = Kind::NAME_NOT_RESOLVED;
+    } else {
+      outcome.detail = curl_easy_strerror(code);
+    }
+    co_return std::pair{std::nullopt, std::move(outcome)};
+  }
+  outcome.kind = t->truncated ? Kind::CUT_AT_CAP : outcome.http_status >= 400 ? Kind::HTTP_STATUS : Kind::OBTAINED;
   FetchResponse response{std::move(t->body), std::nullopt};
   char* content_type = nullptr;
   if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr) {
     response.charset = detail::content_type_charset(content_type);
   }
-  co_return response;
+  co_return std::pair{std::optional<FetchResponse>(std::move(response)), std::move(outcome)};
 }
 
 }  // namespace quorvant::commerce

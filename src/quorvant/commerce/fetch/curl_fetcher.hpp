@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -14,6 +15,24 @@
 #include "quorvant/commerce/fetch/destination_fetcher.hpp"
 
 namespace quorvant::commerce {
+
+/// How one fetch ended, for reports of why a page was not obtained.
+struct FetchOutcome {
+  enum class Kind {
+    OBTAINED,           ///< a body came back (any status below 400)
+    HTTP_STATUS,        ///< the final response had status 400 or more (its body is still given)
+    CUT_AT_CAP,         ///< the body was cut at CurlFetcher::MAX_BODY_BYTES (the kept part is given)
+    REFUSED_ADDRESS,    ///< every address of the host (or of a redirect) was refused by the address policy
+    TIMED_OUT,          ///< the time bound ran out
+    NAME_NOT_RESOLVED,  ///< the host name did not resolve
+    FAILED,             ///< any other failure; `detail` is libcurl's description
+  };
+  Kind kind = Kind::FAILED;
+  /// The final HTTP status, 0 when no response came.
+  long http_status = 0;
+  /// libcurl's description of a failure, else empty.
+  std::string detail;
+};
 
 /// Options of a CurlFetcher.
 struct CurlFetcherOptions {
@@ -55,6 +74,9 @@ class CurlFetcher final : public AsyncFetcher {
   /// response carries the Content-Type charset. Cancelling the awaiting
   /// coroutine removes the transfer.
   boost::asio::awaitable<std::optional<FetchResponse>> get(std::string url, int timeout) override;
+
+  /// As get(), and how the fetch ended.
+  boost::asio::awaitable<std::pair<std::optional<FetchResponse>, FetchOutcome>> fetch(std::string url, int timeout);
 
   /// The options given at construction.
   [[nodiscard]] const CurlFetcherOptions& options() const noexcept { return options_; }

@@ -133,6 +133,7 @@ class StreamingBatch {
         jobs_(std::max(1U, options.jobs)),
         per_host_(options.per_host),
         first_rank_(options.first_rank),
+        timeout_(options.timeout),
         profile_(options.profile),
         max_workers_(std::max<std::size_t>(1, max_workers)),
         on_progress_(options.on_progress),
@@ -269,7 +270,7 @@ class StreamingBatch {
     Page& page = pages_[p];
     page.transferring = true;
     ++transfers_;
-    asio::co_spawn(ex_, detail::fetch_response(std::string(page.url), gate_, FETCH_TIMEOUT, fetcher_),
+    asio::co_spawn(ex_, detail::fetch_response(std::string(page.url), gate_, timeout_, fetcher_),
                    asio::bind_cancellation_slot(page.stop.slot(),
                                                 [this, p](std::exception_ptr e, std::optional<FetchResponse> resp) {
                                                   arrived(p, e ? std::nullopt : std::move(resp));
@@ -372,8 +373,6 @@ class StreamingBatch {
     }
   }
 
-  static constexpr int FETCH_TIMEOUT = 5;
-
   asio::any_io_executor ex_;
   const std::vector<VisualMatch>& matches_;
   const std::vector<std::string>& urls_;
@@ -381,6 +380,7 @@ class StreamingBatch {
   std::size_t jobs_;
   std::size_t per_host_;
   long long first_rank_;
+  int timeout_;
   ExtractionProfile profile_;
   std::size_t max_workers_;
   std::function<void(const EnrichProgress&)> on_progress_;

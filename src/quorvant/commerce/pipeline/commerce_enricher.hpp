@@ -66,6 +66,8 @@ struct EnrichOptions {
   /// passes where it starts in the whole (ranks, and so match scores, are
   /// then those of the whole batch).
   long long first_rank = 1;
+  /// Seconds per fetch, as fetch_many's `timeout` (the outer bound is one more).
+  int timeout = ScraplingDestinationFetcher::DEFAULT_TIMEOUT;
   /// Called on the awaiting loop's thread whenever a fetch ends or a page's
   /// matches are parsed; it must not throw.
   std::function<void(const EnrichProgress&)> on_progress{};

@@ -1,0 +1,49 @@
+// Why a page was or was not obtained: a fetcher wrapper that records how each
+// fetch through it ended, as the JSON lines that `fetch` prints and
+// `enrich --fetch-log FILE` writes.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorvant/commerce/fetch/destination_fetcher.hpp"
+
+namespace quorvant::cli {
+
+/// A link as report text: invalid UTF-8 replaced by U+FFFD, so that every
+/// report line is valid JSON.
+[[nodiscard]] std::string link_text(std::string_view url);
+
+/// Passes every fetch to the inner fetcher and records its outcome per link:
+/// {"link": ..., "outcome": ..., "status": N, "bytes": N, "charset": ...,
+/// "detail": ...} with "outcome" one of obtained, http_status, cut_at_cap,
+/// refused_charset, refused_address, timed_out, name_not_resolved, failed,
+/// no_page (a fetcher other than libcurl's gave nothing, such as an archive
+/// without the link). The link is JSON-escaped, so no link can forge a line.
+/// Thread-safe.
+class OutcomeFetcher final : public commerce::AsyncFetcher {
+ public:
+  explicit OutcomeFetcher(std::shared_ptr<commerce::AsyncFetcher> inner);
+
+  boost::asio::awaitable<std::optional<commerce::FetchResponse>> get(std::string url, int timeout) override;
+
+  /// The JSON line of `url` (no line end); a link never fetched (not http or
+  /// https) gets outcome "not_fetched".
+  [[nodiscard]] std::string line(const std::string& url) const;
+  /// Pages obtained (a body came back).
+  [[nodiscard]] std::size_t obtained() const;
+
+ private:
+  void record(const std::string& url, std::string line, bool obtained);
+
+  std::shared_ptr<commerce::AsyncFetcher> inner_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> lines_;
+  std::size_t obtained_ = 0;
+};
+
+}  // namespace quorvant::cli
