@@ -108,10 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const boost::json::value& v = *read;
     if (const auto* o = v.if_object(); o != nullptr && o->size() == 1 && o->contains("error")) {
       const auto& e = o->at("error");
-      FUZZ_CHECK(e.is_object() && e.as_object().size() == 2, context);
+      // type and message, and the field at fault where there is one
+      FUZZ_CHECK(e.is_object() && (e.as_object().size() == 2 || e.as_object().size() == 3), context);
       const auto* type = e.as_object().if_contains("type");
       const auto* message = e.as_object().if_contains("message");
+      const auto* field = e.as_object().if_contains("field");
       FUZZ_CHECK(type && type->is_string() && message && message->is_string(), context);
+      FUZZ_CHECK(e.as_object().size() == 2 || (field != nullptr && field->is_string()), context);
       FUZZ_CHECK(type->as_string() == "TypeError" || type->as_string() == "ValueError" ||
                      type->as_string() == "JSONError",
                  context + "\n  line: " + std::string(line));
