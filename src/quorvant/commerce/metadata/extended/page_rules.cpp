@@ -471,7 +471,8 @@ constexpr std::string_view SKU_LABELS[] = {
     "sku:", "sku ", "item #", "item no", "item number", "product code", "product id", "model:", "model number",
     "model no", "part number", "mpn", "art.-nr", "artikelnummer", "artikel-nr", "art.nr", "bestellnummer",
     "référence", "réf.", "ref.", "código", "codice", "cod.", "numer katalogowy", "kod produktu", "artikelnr",
-    "品番", "型番", "商品番号"};
+    "品番", "型番", "商品番号", "šifra", "\xc5\xa0ifra", "kód", "cikkszám", "tuotenumero", "varenummer",
+    "ürün kodu", "cod produs"};
 
 [[nodiscard]] bool id_char(char c) noexcept {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' ||
