@@ -6,6 +6,7 @@
 // is 1 exactly when some line failed.
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -23,24 +24,7 @@ namespace {
 
 constexpr std::size_t INPUT_CAP = 64 * 1024;
 
-std::vector<const char*> subcommands() {
-  std::vector<const char*> names;
-#ifdef QUORVANT_FUZZ_HAS_LINKS
-  names.push_back("unwrap");
-  names.push_back("domain");
-#endif
-#ifdef QUORVANT_FUZZ_HAS_PRICE
-  names.push_back("price");
-  names.push_back("classify");
-#endif
-#ifdef QUORVANT_FUZZ_HAS_PAGE
-  names.push_back("page");
-#endif
-#ifdef QUORVANT_FUZZ_HAS_EMBEDDED
-  names.push_back("embedded");
-#endif
-  return names;
-}
+constexpr const char* SUBCOMMANDS[] = {"unwrap", "domain", "price", "classify", "page", "embedded"};
 
 // The lines that run_jsonl answers: split at LF, a final CR dropped, lines of
 // only spaces and tabs skipped.
@@ -59,9 +43,8 @@ std::size_t answered_lines(std::string_view in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::vector<const char*> names = subcommands();
-  if (size < 1 || size > INPUT_CAP || names.empty()) return 0;
-  const char* name = names[data[0] % names.size()];
+  if (size < 1 || size > INPUT_CAP) return 0;
+  const char* name = SUBCOMMANDS[data[0] % std::size(SUBCOMMANDS)];
   const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   std::istringstream in(input);
@@ -72,18 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   CLI::App app;
   quorvant::cli::Context ctx;
-#ifdef QUORVANT_FUZZ_HAS_LINKS
   quorvant::cli::add_links_commands(app, ctx);
-#endif
-#ifdef QUORVANT_FUZZ_HAS_PRICE
   quorvant::cli::add_price_commands(app, ctx);
-#endif
-#ifdef QUORVANT_FUZZ_HAS_PAGE
   quorvant::cli::add_page_command(app, ctx);
-#endif
-#ifdef QUORVANT_FUZZ_HAS_EMBEDDED
   quorvant::cli::add_embedded_command(app, ctx);
-#endif
   std::vector<std::string> args{"--jsonl", name};  // CLI11 reads the vector from the back
   app.parse(args);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,16 +61,10 @@ class TrackingFilter {
  public:
   static constexpr std::size_t LONGEST = 63;
 
-  // Whether some entry is beyond the bit table (empty or too long): then
-  // every name goes to the set itself.
-  [[nodiscard]] bool unfiltered() const noexcept { return unfiltered_; }
-
+  // Every entry of the vocabulary is 1 to LONGEST bytes long.
   TrackingFilter() {
     for (std::string_view e : TRACKING_PARAMS) {
-      if (e.empty() || e.size() > LONGEST) {
-        unfiltered_ = true;
-        continue;
-      }
+      if (e.empty() || e.size() > LONGEST) throw std::logic_error("tracking parameter beyond the filter's table");
       lengths_[static_cast<unsigned char>(e.front())] |= std::uint64_t{1} << e.size();
       by_first_[static_cast<unsigned char>(e.front())].push_back(e);
     }
@@ -95,7 +90,6 @@ class TrackingFilter {
 
   std::array<std::uint64_t, 256> lengths_{};
   std::array<std::vector<std::string_view>, 256> by_first_;  // entries by their first byte
-  bool unfiltered_ = false;
 };
 
 const TrackingFilter& tracking_filter() {
@@ -106,14 +100,13 @@ const TrackingFilter& tracking_filter() {
 bool is_tracking_param(std::string_view name) {
   static const TrackingFilter& f = tracking_filter();
   const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii || f.unfiltered()) return TRACKING_PARAMS.contains(platform::text::lower(name));
+  if (!ascii) return TRACKING_PARAMS.contains(platform::text::lower(name));
   return f.contains_ascii(name);
 }
 
 // The same for a name of ASCII letters, digits and "_.-~" only.
 bool is_tracking_unreserved(std::string_view name) {
   static const TrackingFilter& f = tracking_filter();
-  if (f.unfiltered()) return TRACKING_PARAMS.contains(platform::text::lower(name));
   return f.contains_ascii(name);
 }
 
