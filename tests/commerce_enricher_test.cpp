@@ -5,6 +5,7 @@
 #include <climits>
 #include <functional>
 #include <map>
+#include <set>
 #include <optional>
 #include <memory>
 #include <stdexcept>
@@ -478,8 +479,9 @@ class TimedFetcher : public AsyncFetcher {
   };
   explicit TimedFetcher(std::map<std::string, Entry> pages) : pages_(std::move(pages)) {}
 
-  asio::awaitable<std::optional<FetchResponse>> get(std::string url, int /*timeout*/) override {
+  asio::awaitable<std::optional<FetchResponse>> get(std::string url, int timeout) override {
     requests.push_back(url);
+    timeouts.insert(timeout);
     if (on_request) on_request();
     const std::string host = url.substr(0, url.find('/', 8));
     peak = std::max(peak, ++running);
@@ -495,6 +497,7 @@ class TimedFetcher : public AsyncFetcher {
   }
 
   std::vector<std::string> requests;
+  std::set<int> timeouts;
   std::function<void()> on_request;
   int running = 0, peak = 0, peak_per_host = 0;
   std::map<std::string, int> per_host;
@@ -663,6 +666,20 @@ TEST(StreamingEnrichment, PerHostCapsTransfersToOneHost) {
       EXPECT_EQ(fetcher->peak_per_host, static_cast<int>(cap)) << "cap " << cap;
     }
   }
+}
+
+TEST(StreamingEnrichment, TimeoutReachesTheFetches) {
+  std::map<std::string, TimedFetcher::Entry> site;
+  std::vector<std::string> links;
+  for (int i = 0; i < 12; ++i) {
+    links.push_back("https://shop.example/p/" + std::to_string(i));
+    site[links.back()] = {product_page("Item", "S"), 2};
+  }
+  std::vector<VisualMatch> matches(links.size(), match("Item", ""));
+  auto fetcher = std::make_shared<TimedFetcher>(site);
+  (void)_run_coroutine(CommerceEnricher::enrich_matches_deep_async(
+      matches, std::nullopt, {.fetcher = fetcher, .direct_urls = links, .timeout = 2}));
+  EXPECT_EQ(fetcher->timeouts, std::set<int>{2});
 }
 
 // Cancelling the awaiting coroutine stops the batch: transfers are cancelled

@@ -152,7 +152,7 @@ commerce::PageMap page_map_of(py::handle html_map) {
 /// otherwise `fetcher` (a built-in fetcher or None) fetches them.
 std::shared_ptr<NativeTask> enrich_task(const py::list& matches, const py::list& urls, py::handle fetcher,
                                         py::handle html_map, unsigned jobs, unsigned per_host, unsigned concurrency,
-                                        long long first_rank, py::handle profile) {
+                                        long long first_rank, py::handle profile, int timeout) {
   const auto chosen = commerce::profile_named(text_of(profile, "str"));
   if (!chosen) throw py::value_error("profile must be 'standard' or 'extended'");
   auto input = std::make_shared<std::vector<models::VisualMatch>>(read_matches(matches));
@@ -161,6 +161,7 @@ std::shared_ptr<NativeTask> enrich_task(const py::list& matches, const py::list&
   options->per_host = per_host;
   options->concurrency = concurrency;
   options->profile = *chosen;
+  options->timeout = timeout;
   options->first_rank = first_rank;
   options->direct_urls.reserve(urls.size());
   for (py::handle u : urls) options->direct_urls.emplace_back(text_of(u, "str"));
@@ -260,7 +261,7 @@ void add_async(py::module_& m) {
 
   m.def("enrich_task", &enrich_task, py::arg("matches"), py::arg("direct_urls"), py::arg("fetcher"),
         py::arg("html_map"), py::arg("jobs"), py::arg("per_host"), py::arg("concurrency"),
-        py::arg("first_rank"), py::arg("profile"));
+        py::arg("first_rank"), py::arg("profile"), py::arg("timeout") = 5);
   m.def("fetch_many_task", &fetch_many_task, py::arg("urls"), py::arg("max_workers"), py::arg("timeout"),
         py::arg("fetcher"));
   m.def("get_task", [](const std::shared_ptr<AsyncFetcher>& f, py::handle url, int timeout) {

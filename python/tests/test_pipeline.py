@@ -142,8 +142,9 @@ def test_options_parse_threads_and_first_rank():
 
 def test_concurrency_bounds_the_fetches_of_the_batch(fetcher):
     fetcher.delay = 0.01
-    E.process(matches(4), concurrency=1)
+    E.process(matches(4), concurrency=1, timeout=3)
     assert fetcher.most_active == 1 and len(fetcher.calls) == 4
+    assert {t for _, t in fetcher.calls} == {3}
     with pytest.raises(ValueError):
         E.process([], concurrency=-2)
 

@@ -249,9 +249,9 @@ def _check_int(value, kind):
         raise TypeError(kind)
 
 
-def _options(jobs, per_host, concurrency, first_rank, profile):
+def _options(jobs, per_host, concurrency, first_rank, profile, timeout):
     # The pipeline's keyword options, checked, in the order the core takes them.
-    for value in (jobs, per_host, concurrency, first_rank):
+    for value in (jobs, per_host, concurrency, first_rank, timeout):
         _check_int(value, "int")
     if jobs < 0 or per_host < 0 or concurrency < 0:
         raise ValueError("jobs, per_host and concurrency must be >= 0")
@@ -259,7 +259,7 @@ def _options(jobs, per_host, concurrency, first_rank, profile):
         raise TypeError("str")
     if profile not in ("standard", "extended"):
         raise ValueError("profile must be 'standard' or 'extended'")
-    return (jobs, per_host, concurrency, first_rank, profile)
+    return (jobs, per_host, concurrency, first_rank, profile, timeout)
 
 
 class ScraplingDestinationFetcher:
@@ -353,7 +353,9 @@ class CommerceEnricher:
     - ``first_rank``: the rank of the first match (1), for a part of a larger
       batch enriched on its own;
     - ``profile``: "standard" or "extended" (further extraction rules), as
-      ``parse_metadata`` takes it."""
+      ``parse_metadata`` takes it;
+    - ``timeout``: seconds per fetch once it has its slot (5), plus one
+      second of grace."""
 
     __slots__ = ()
 
@@ -369,6 +371,7 @@ class CommerceEnricher:
         concurrency=0,
         first_rank=1,
         profile="standard",
+        timeout=5,
     ):
         """Awaitable giving one ``EnrichedCommerceMatch`` per match of
         ``matches[:max_items]``, in order, ranks counted from ``first_rank``
@@ -377,7 +380,7 @@ class CommerceEnricher:
             raise TypeError("list")
         if max_items is not None:
             _check_int(max_items, "int or None")
-        options = _options(jobs, per_host, concurrency, first_rank, profile)
+        options = _options(jobs, per_host, concurrency, first_rank, profile, timeout)
         return cls._enrich(matches, max_items, AsyncFetcher if fetcher is _BINDING else fetcher, options)
 
     @classmethod
@@ -390,13 +393,14 @@ class CommerceEnricher:
             task = _core.enrich_task(target, direct_urls, fetcher, None, *options)
         else:
             concurrency = options[2] or None
-            html_map = await ScraplingDestinationFetcher._fetch_many(direct_urls, concurrency, 5, fetcher)
+            html_map = await ScraplingDestinationFetcher._fetch_many(direct_urls, concurrency, options[5], fetcher)
             task = _core.enrich_task(target, direct_urls, None, html_map, *options)
         return await _await_native(task)
 
     @classmethod
     def process_async(
-        cls, matches, *, fetcher=_BINDING, jobs=1, per_host=0, concurrency=0, first_rank=1, profile="standard"
+        cls, matches, *, fetcher=_BINDING, jobs=1, per_host=0, concurrency=0, first_rank=1, profile="standard",
+        timeout=5,
     ):
         """Awaitable giving the ``CommerceIntelligence`` of all ``matches``:
         every record labelled by ``quorvant.relevance`` unless already
@@ -404,10 +408,11 @@ class CommerceEnricher:
         ``CommerceIntelligence()`` without fetching or labelling."""
         if not isinstance(matches, list):
             raise TypeError("list")
-        _options(jobs, per_host, concurrency, first_rank, profile)
+        _options(jobs, per_host, concurrency, first_rank, profile, timeout)
         options = dict(
-            fetcher=fetcher, jobs=jobs, per_host=per_host, concurrency=concurrency, first_rank=first_rank, profile=profile
-        )
+            fetcher=fetcher, jobs=jobs, per_host=per_host, concurrency=concurrency, first_rank=first_rank, profile=profile,
+            timeout=timeout,
+        )  # fmt: skip
         return cls._process(matches, options)
 
     @classmethod
@@ -427,7 +432,8 @@ class CommerceEnricher:
 
     @classmethod
     def process(
-        cls, matches, *, fetcher=_BINDING, jobs=1, per_host=0, concurrency=0, first_rank=1, profile="standard"
+        cls, matches, *, fetcher=_BINDING, jobs=1, per_host=0, concurrency=0, first_rank=1, profile="standard",
+        timeout=5,
     ):
         """Blocking form of ``process_async``, through ``_run_coroutine``:
         works with or without a running event loop in the calling thread."""
@@ -440,6 +446,7 @@ class CommerceEnricher:
                 concurrency=concurrency,
                 first_rank=first_rank,
                 profile=profile,
+                timeout=timeout,
             )
         )
 

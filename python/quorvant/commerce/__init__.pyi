@@ -121,6 +121,7 @@ class CommerceEnricher:
         concurrency: int = 0,
         first_rank: int = 1,
         profile: str = "standard",
+        timeout: int = 5,
     ) -> Coroutine[Any, Any, List[EnrichedCommerceMatch]]: ...
     @classmethod
     def process_async(
@@ -133,6 +134,7 @@ class CommerceEnricher:
         concurrency: int = 0,
         first_rank: int = 1,
         profile: str = "standard",
+        timeout: int = 5,
     ) -> Coroutine[Any, Any, CommerceIntelligence]: ...
     @classmethod
     def process(
@@ -145,6 +147,7 @@ class CommerceEnricher:
         concurrency: int = 0,
         first_rank: int = 1,
         profile: str = "standard",
+        timeout: int = 5,
     ) -> CommerceIntelligence: ...
 
 _T = TypeVar("_T")
