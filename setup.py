@@ -64,7 +64,7 @@ BUILD_BASE = "build/pip" if standins() else "build/pip-host"
 setup(
     version=project_version(),
     package_dir={"": "python"},
-    packages=["quorvant.commerce"],
+    packages=["quorvant.commerce", "quorvant.commerce.distributed"],
     py_modules=py_modules,
     package_data={"quorvant.commerce": ["py.typed", "*.pyi"]},
     ext_modules=[Extension("quorvant.commerce._core", sources=[])],

@@ -70,3 +70,8 @@ def recompute_market_summary(items: List[EnrichedCommerceMatch], seed: CommerceS
     summary.in_stock_matches = sum(1 for i in items if i.stock_status == StockStatus.IN_STOCK)
     summary.product_pages = sum(1 for i in items if _is_product_page(i))
     return summary
+
+#: Marks this module as the project's stand-in (a host's own module has no
+#: such mark): the distributed runner then gathers only the fields the
+#: summary reads instead of whole records.
+STAND_IN = True

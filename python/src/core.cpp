@@ -19,6 +19,7 @@
 
 #include "async.hpp"
 #include "host.hpp"
+#include "output.hpp"
 #include "quorvant/commerce/commerce.hpp"
 #include "quorvant/errors.hpp"
 #include "quorvant/parser.hpp"
@@ -337,6 +338,7 @@ PYBIND11_MODULE(_core, m) {
     }
   });
 
+  bind_output(m);
   m.def("bind_models", &bind_models, doc("bind_models(models)", "Binds the host's record module.").c_str());
   m.def("unwrap", &unwrap, py::arg("url"),
         doc("unwrap(url)",
