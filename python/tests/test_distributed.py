@@ -196,7 +196,8 @@ def test_command_line_matches_the_tool(tool, tmp_path):
     ]
     (tmp_path / "m.json").write_text(json.dumps(doc))
     subprocess.run(
-        [tool, "enrich", str(tmp_path / "m.json"), "--pages", str(archive), "--json", str(tmp_path / "one.json")],
+        [tool, "enrich", str(tmp_path / "m.json"), "--pages", str(archive), "--json", str(tmp_path / "one.json"),
+         "--profile", "extended"],  # fmt: skip
         check=True,
         capture_output=True,
     )
@@ -204,7 +205,7 @@ def test_command_line_matches_the_tool(tool, tmp_path):
     done = subprocess.run(
         [sys.executable, "-m", "quorvant.commerce.distributed", "enrich", str(tmp_path / "m.json"),
          "--pages", str(archive), "--json", str(tmp_path / "d.json"), "--parts", str(tmp_path / "parts"),
-         "--local-workers", "2", "--partition", "domain", "--partition-size", "8"],
+         "--local-workers", "2", "--partition", "domain", "--partition-size", "8", "--profile", "extended"],
         capture_output=True, env=env, cwd=tmp_path,
     )  # fmt: skip
     assert done.returncode == 0, done.stderr.decode()

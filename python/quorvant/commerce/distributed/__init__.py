@@ -59,12 +59,14 @@ class EnrichOptions:
     max_workers: Optional[int] = None  #: fetches at once on each worker
     timeout: int = 5  #: seconds per page
     jobs: int = 1  #: parse threads per partition
+    per_host: int = 0  #: transfers to one host at once on each worker (0: no cap)
+    profile: str = "standard"  #: the extraction profile ("standard" or "extended")
     allow_private_network: bool = False
     extra: Tuple[Tuple[str, Any], ...] = ()  #: further keyword options of the module
 
     def digest(self) -> str:
         text = json.dumps(
-            [self.pages, self.max_workers, self.timeout, self.allow_private_network, list(self.extra)],
+            [self.pages, self.max_workers, self.timeout, self.allow_private_network, self.profile, list(self.extra)],
             sort_keys=True,
             default=str,
         )
@@ -238,12 +240,12 @@ def _enrich_runs(matches: List, positions: List[int], options: EnrichOptions) ->
         start = positions[first] + 1
         if pages is None:
             coro = commerce.CommerceEnricher.enrich_matches_deep_async(
-                run, fetcher=fetcher, first_rank=start, jobs=options.jobs, concurrency=options.max_workers or 0,
-                timeout=options.timeout, **kwargs,
+                run, fetcher=fetcher, first_rank=start, jobs=options.jobs, per_host=options.per_host,
+                concurrency=options.max_workers or 0, timeout=options.timeout, profile=options.profile, **kwargs,
             )  # fmt: skip
         else:
             task = commerce._core.enrich_task(
-                run, commerce._core.direct_urls(run), None, pages, options.jobs, 0, 0, start, options.timeout
+                run, commerce._core.direct_urls(run), None, pages, options.jobs, 0, 0, start, options.profile, options.timeout
             )
             coro = commerce._await_native(task)
         try:

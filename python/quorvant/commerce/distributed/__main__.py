@@ -53,8 +53,10 @@ def _parser() -> argparse.ArgumentParser:
     e.add_argument("--json", help="write the merged JSON here")
     e.add_argument("--parts", help="folder for the parts and summary (default: a temporary folder)")
     e.add_argument("--workers", type=_positive, help="fetches at once on each Dask worker")
-    e.add_argument("--timeout", type=float, default=5, help="seconds per page (default 5)")
+    e.add_argument("--timeout", type=int, default=5, help="seconds per page (default 5)")
     e.add_argument("--jobs", type=_positive, default=1, help="parse threads per partition (default 1)")
+    e.add_argument("--per-host", type=int, default=0, help="transfers to one host at once on each worker (0: no cap)")
+    e.add_argument("--profile", choices=("standard", "extended"), default="standard", help="extraction profile")
     e.add_argument("--allow-private-network", action="store_true", help="let links reach private addresses")
     e.add_argument("--scheduler", help="address of a running Dask scheduler (default: start a local cluster)")
     e.add_argument("--local-workers", type=_positive, help="worker processes of the local cluster")
@@ -104,6 +106,8 @@ def _enrich(args) -> int:
         max_workers=args.workers,
         timeout=args.timeout,
         jobs=args.jobs,
+        per_host=args.per_host,
+        profile=args.profile,
         allow_private_network=args.allow_private_network,
     )
     client, cluster = _client(args)
