@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus_pages.hpp"
 #include "quorvant/commerce/vocabulary/vocabulary.hpp"
 #include "quorvant/platform/json.hpp"
 #include "quorvant/platform/regex.hpp"
@@ -102,15 +103,8 @@ BENCHMARK(BM_LowerContains);
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::filesystem::path dir = argc > 1 ? argv[1] : QUORVANT_CORPUS_DIR "/pages";
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    std::ifstream in(e.path(), std::ios::binary);
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    std::string storage;
-    // Patterns take valid UTF-8: repair once, as the parser does.
-    pages().emplace_back(text::ensure_utf8(buf.str(), storage));
-  }
+  // Patterns take valid UTF-8: repaired once, as the parser does.
+  pages() = read_repaired_pages(dir);
   if (pages().empty()) {
     std::cerr << "platform_bench: no pages in " << dir << '\n';
     return 1;

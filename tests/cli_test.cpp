@@ -271,6 +271,8 @@ TEST_F(Cli, PageJsonLinesReportEveryKindOfError) {
         {"direct_url", "https://a.example/"},
         {"html", padded("<script type=\"application/ld+json\">" + ld + "</script>")}});
   };
+  std::string long_page;  // 7000 characters of escaped page text
+  for (int i = 0; i < 500; ++i) long_page += R"(<a href=\"x\">)";
   struct Case {
     std::string line;
     std::string out;  // for an error: "Type: message"
@@ -301,6 +303,25 @@ TEST_F(Cli, PageJsonLinesReportEveryKindOfError) {
       // Other failures.
       {R"({"direct_url": "http://[::1/x"})", "ValueError: Invalid IPv6 URL"},
       {R"({"direct_url": )", "JSONError: line 16, column 16: the JSON text ends too early"},
+      // A repeated key: the last one counts.
+      {R"({"direct_url": 5, "direct_url": "http://[::1/x"})", "ValueError: Invalid IPv6 URL"},
+      // Escaped page text read whole, up to a fault after it, and faults inside it.
+      {R"({"direct_url": "https://a.example/", "html": "<p class=\"a\">\u00e9\\</p>\n", "rank": "1"})",
+       "TypeError: expected int", "rank"},
+      {R"({"direct_url": "https://a.example/", "html": "<p class=\"a\">\x</p>"})",
+       "JSONError: line 19, column 63: syntax error"},
+      {"{\"direct_url\": \"https://a.example/\", \"html\": \"<p>\t</p>\"}", "JSONError: line 20, column 50: syntax error"},
+      {R"({"direct_url": "https://a.example/", "html": "<p class=\"a\">\"</p>)",
+       "JSONError: line 21, column 68: the JSON text ends too early"},
+      {R"({"direct_url": "https://a.example/", "html": "<p class=\"a\">\"</p>"} x)",
+       "JSONError: line 22, column 71: text after the JSON value"},
+      {R"({"direct_url": "https://a.example/", "html": "<p class=\"a\">\"</p>",})",
+       "JSONError: line 23, column 70: syntax error"},
+      {R"({"direct_url": "https://a.example/", "html": ")" + long_page + R"(\q"})",
+       "JSONError: line 24, column 7048: syntax error"},
+      // What the host reads and Boost.JSON refuses: a lone surrogate, NaN.
+      {R"({"direct_url": "https://a.example/", "html": "\ud800<p>", "rank": NaN})", "TypeError: expected int",
+       "rank"},
   };
   std::string input;
   std::string expected;

@@ -2,9 +2,10 @@
 // the handler builds the values itself so that every floating-point number is
 // read from its own text (correctly rounded) and integers that do not fit in 64
 // bits are kept exactly (a tagged NaN whose digits live in the document's
-// memory resource). What Boost.JSON refuses but the host reads (NaN and
-// Infinity literals, lone surrogate escapes) goes through a second, tolerant
-// reader of our own, run only when the strict one fails.
+// memory resource). Texts are read first by a reader of our own that also
+// takes what the host reads and Boost.JSON refuses (NaN and Infinity
+// literals, lone surrogate escapes) and copies strings in whole runs;
+// Boost.JSON's parser reads what it refuses.
 #include "quorvant/platform/json.hpp"
 
 #include <algorithm>
@@ -18,6 +19,10 @@
 #include <typeinfo>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <boost/json/array.hpp>
 #include <boost/json/basic_parser_impl.hpp>
@@ -300,6 +305,30 @@ class Builder {
 
 bool is_json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Offset of the first byte at or after `from` that ends a run of plain string
+// text ('"', '\\' or a control character), or s.size(); 16 bytes a step.
+std::size_t string_stop(std::string_view s, std::size_t from) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v);
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (p[i] == '"' || p[i] == '\\' || p[i] < 0x20) return i;
+  }
+  return s.size();
+}
+
 // The second reader: JSON as the host's reader takes it, for the texts that
 // Boost.JSON refuses. Besides plain JSON it reads NaN, Infinity and
 // -Infinity, and a surrogate escape without its partner as U+FFFD. Builds
@@ -323,8 +352,9 @@ class TolerantReader {
       case '{': return container(depth + 1, true);
       case '[': return container(depth + 1, false);
       case '"': {
-        if (!string()) return false;
-        b_.on_string(bj::string_view(buf_.data(), buf_.size()), buf_.size(), ec_);
+        std::string_view str;
+        if (!string(str)) return false;
+        b_.on_string(bj::string_view(str.data(), str.size()), str.size(), ec_);
         return true;
       }
       case 't': return literal("true", [this] { b_.on_bool(true, ec_); });
@@ -363,8 +393,9 @@ class TolerantReader {
       while (true) {
         skip_space();
         if (is_object) {
-          if (pos_ >= s_.size() || s_[pos_] != '"' || !string()) return false;
-          b_.on_key(bj::string_view(buf_.data(), buf_.size()), buf_.size(), ec_);
+          std::string_view key;
+          if (pos_ >= s_.size() || s_[pos_] != '"' || !string(key)) return false;
+          b_.on_key(bj::string_view(key.data(), key.size()), key.size(), ec_);
           skip_space();
           if (!peek(':')) return false;
           skip_space();
@@ -384,19 +415,28 @@ class TolerantReader {
     return true;
   }
 
-  // A string literal into buf_ (the text is valid UTF-8 already).
-  bool string() {
+  // A string literal into `out`: a view of the text itself when it holds no
+  // escape, else of buf_, where the runs between escapes are copied whole
+  // (the text is valid UTF-8 already).
+  bool string(std::string_view& out) {
     buf_.clear();
     ++pos_;
+    bool escaped = false;
     while (true) {
-      const std::size_t run = s_.find_first_of("\"\\", pos_);
-      if (run == std::string_view::npos) return false;
-      for (std::size_t i = pos_; i < run; ++i) {
-        if (static_cast<unsigned char>(s_[i]) < 0x20) return false;
+      const std::size_t run = string_stop(s_, pos_);
+      if (run == s_.size() || static_cast<unsigned char>(s_[run]) < 0x20) return false;
+      if (s_[run] == '"' && !escaped) {
+        out = s_.substr(pos_, run - pos_);
+        pos_ = run + 1;
+        return true;
       }
       buf_.append(s_.data() + pos_, run - pos_);
       pos_ = run + 1;
-      if (s_[run] == '"') return true;
+      if (s_[run] == '"') {
+        out = buf_;
+        return true;
+      }
+      escaped = true;
       if (pos_ >= s_.size()) return false;
       const char e = s_[pos_++];
       switch (e) {
@@ -602,22 +642,25 @@ void append_compact(std::string& out, const bj::value& root) {
 std::optional<bj::value> parse(std::string_view text) {
   // The host's reader refuses a leading byte-order mark.
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  // Our own reader first: it copies a string between escapes in whole runs,
+  // where Boost.JSON's escaped-string path goes byte by byte (the pages that
+  // JSON lines carry are one long escaped string). Both build through the
+  // same Builder; the texts it refuses still get Boost.JSON's reading.
+  {
+    Builder builder;
+    if (TolerantReader(text, builder).read()) return builder.take();
+  }
   bj::parse_options options;
   options.max_depth = MAX_DEPTH;
   bj::basic_parser<Builder> parser(options);
   bj::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (!ec) {
-    for (std::size_t i = used; i < text.size(); ++i) {
-      if (!is_json_space(text[i])) return std::nullopt;
-    }
-    return parser.handler().take();
+  if (ec) return std::nullopt;
+  for (std::size_t i = used; i < text.size(); ++i) {
+    if (!is_json_space(text[i])) return std::nullopt;
   }
-  // What Boost.JSON refuses may still be JSON as the host reads it.
-  if (!text::is_valid_utf8(text)) return std::nullopt;
-  Builder builder;
-  if (!TolerantReader(text, builder).read()) return std::nullopt;
-  return builder.take();
+  return parser.handler().take();
 }
 
 std::optional<std::string_view> big_integer(const bj::value& v) noexcept {
