@@ -372,6 +372,8 @@ TEST_F(EnrichCli, BadInputNamesTheMatchAndFieldAndWritesNothing) {
       {R"([{"title": NaN}])", R"(match 1, "title": expected str)"},
       {"[NaN, -Infinity, \"\\ud800\", 1 2]", "line 1, column 30: syntax error"},
       {"[]  x", "line 1, column 5: text after the JSON value"},
+      // One line with its line end is one document, not JSON lines.
+      {"[{\"title\": \"t\"}]\n", R"(match 1, "link": expected str)"},
   };
   const auto csv = path("out/c.csv");
   const auto json_file = path("out/c.json");

@@ -98,7 +98,7 @@ class Reader {
 };
 
 // Whether `text` is JSON lines rather than one document: its first non-blank
-// line is a whole JSON value on its own, and more lines follow.
+// line is a whole JSON object on its own, and more text follows it.
 bool is_json_lines(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
@@ -106,7 +106,9 @@ bool is_json_lines(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
     if (line.find_first_not_of(" \t\r") != std::string_view::npos) {
-      return end < text.size() && platform::json::parse(line).has_value();
+      if (end >= text.size() || text.find_first_not_of(" \t\r\n", end) == std::string_view::npos) return false;
+      const auto first = platform::json::parse(line);
+      return first && first->is_object();
     }
     start = end + 1;
   }
