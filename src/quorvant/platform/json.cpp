@@ -430,6 +430,7 @@ class TolerantReader {
         pos_ = run + 1;
         return true;
       }
+      if (!escaped) buf_.reserve(s_.size() - pos_);  // no regrowth on a long escaped string
       buf_.append(s_.data() + pos_, run - pos_);
       pos_ = run + 1;
       if (s_[run] == '"') {
