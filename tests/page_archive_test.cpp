@@ -52,8 +52,10 @@ std::size_t count_files(const fs::path& dir) {
 class PageArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The process id keeps runs in other checkouts at the same time apart.
     dir = fs::temp_directory_path() /
-          ("quorvant-archive-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+          ("quorvant-archive-" + std::to_string(::getpid()) + "-" +
+           std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
