@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -201,10 +202,11 @@ void add_enrich_command(CLI::App& app, Context& ctx) {
   auto* report = cmd->add_option("--report", opt->report, "write an HTML report of the result to this path (- : standard output)");
   cmd->add_flag("--report-offline", opt->report_offline, "the report loads no images: each card links to its image")
       ->needs(report);
+  // CLI11's PositiveNumber would name the range of a double in its message.
+  const CLI::Range at_least_one(1U, std::numeric_limits<unsigned>::max());
   cmd->add_option("--jobs", opt->jobs, "threads that parse pages while fetching goes on (default: the processor count)")
-      ->check(CLI::PositiveNumber);
-  cmd->add_option("--per-host", opt->per_host, "transfers to one host at once (default: no cap)")
-      ->check(CLI::PositiveNumber);
+      ->check(at_least_one);
+  cmd->add_option("--per-host", opt->per_host, "transfers to one host at once (default: no cap)")->check(at_least_one);
   cmd->add_option("--workers", opt->workers, "fetches at once (default: 4 per processor, at most 32)");
   cmd->add_option("--timeout", opt->timeout, "seconds per fetch (the outer bound is one more)")->capture_default_str();
   cmd->add_option("--fetch-log", opt->fetch_log,
