@@ -6,6 +6,7 @@ set(QUORVANT_PLATFORM_SOURCES
   src/quorvant/platform/html_unescape.cpp
   src/quorvant/platform/json.cpp
   src/quorvant/platform/numbers.cpp
+  src/quorvant/platform/input_file.cpp
   src/quorvant/platform/output_file.cpp
   src/quorvant/platform/page_search.cpp
   src/quorvant/platform/regex.cpp

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "quorvant/platform/input_file.hpp"
 #include "quorvant/platform/output_file.hpp"
 
 namespace quorvant::cli {
@@ -112,24 +113,11 @@ void status_line(std::string_view command, std::string_view message) {
 
 std::string read_input_file(const std::string& path) {
   if (path == "-") return {std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-  const auto fail = [&path](int err) { throw UsageError(path + ": " + std::strerror(err)); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(errno);
-  std::string bytes;
-  std::array<char, 1 << 16> chunk{};
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      fail(err);
-    }
-    bytes.append(chunk.data(), static_cast<std::size_t>(n));
+  try {
+    return platform::read_whole_file(path);
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw UsageError(path + ": " + e.code().message());
   }
-  ::close(fd);
-  return bytes;
 }
 
 std::string read_input_file(const std::string& path, std::string_view command) {

@@ -1,17 +1,13 @@
 #include "quorvant/commerce/export/commerce_import.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <climits>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include <boost/json/value.hpp>
 
+#include "quorvant/platform/input_file.hpp"
 #include "quorvant/platform/json.hpp"
 
 namespace quorvant::commerce {
@@ -170,26 +166,7 @@ CommerceIntelligence parse_commerce_json(std::string_view text) {
 }
 
 CommerceIntelligence load_commerce_from_json(const std::filesystem::path& path) {
-  const auto fail = [&path](int err) {
-    throw std::filesystem::filesystem_error("cannot read file", path, std::error_code(err, std::generic_category()));
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(errno);
-  std::string text;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      fail(err);
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return parse_commerce_json(text);
+  return parse_commerce_json(platform::read_whole_file(path));
 }
 
 }  // namespace quorvant::commerce

@@ -82,8 +82,8 @@ struct OfferReading {
   std::optional<std::string> sku;
 };
 
-// An offer, an AggregateOffer or a price specification: its amount (price,
-// else a price specification's, else lowPrice), currency and availability.
+// An offer, an AggregateOffer or a priceSpecification object: its amount (price,
+// else a priceSpecification entry's, else lowPrice), currency and availability.
 void read_offer(const bj::object& offer, OfferReading& r, std::size_t depth) {
   if (depth > 4) return;
   std::optional<std::string> currency = first_text(offer, {"priceCurrency", "currency"});
@@ -101,12 +101,12 @@ void read_offer(const bj::object& offer, OfferReading& r, std::size_t depth) {
     }
   }
   if (!r.price) {
-    if (const bj::value* spec = offer.if_contains("priceSpecification")) {
-      if (spec->is_object()) {
-        read_offer(spec->get_object(), r, depth + 1);
-      } else if (spec->is_array()) {
-        // The first specification that is not a list or strike-through price.
-        for (const bj::value& e : spec->get_array()) {
+    if (const bj::value* pricing = offer.if_contains("priceSpecification")) {
+      if (pricing->is_object()) {
+        read_offer(pricing->get_object(), r, depth + 1);
+      } else if (pricing->is_array()) {
+        // The first priceSpecification entry that is not a list or strike-through price.
+        for (const bj::value& e : pricing->get_array()) {
           if (!e.is_object()) continue;
           const auto type = first_text(e.get_object(), {"priceType"});
           if (type && (contains_caseless(*type, "list") || contains_caseless(*type, "strike"))) continue;
