@@ -13,6 +13,7 @@
 #include "quorvant/commerce/normalise/url_unwrapper.hpp"
 #include "quorvant/commerce/vocabulary/vocabulary.hpp"
 #include "quorvant/errors.hpp"
+#include "quorvant/platform/detail/url_views.hpp"
 #include "quorvant/platform/text.hpp"
 #include "quorvant/platform/url.hpp"
 
@@ -85,7 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A second pass changes nothing, except where the joined link splits
   // differently: an empty network location before a path that starts with
   // "//" ("/////", "s:////") reads back as a network location.
-  const bool resplits = url::urlunparse(clean) != out;
+  url::detail::UrlViews views;
+  url::detail::split_url(out, views);
+  const bool resplits = url::detail::urlunparse(views) != out;
   if (!is_redirect(clean) && !resplits && check_utf8) {
     const std::string again = URLUnwrapper::unwrap(out);
     FUZZ_CHECK(again == out, link + "\n  -> " + out + "\n  -> " + again);

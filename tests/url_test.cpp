@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvant/errors.hpp"
+#include "quorvant/platform/detail/url_views.hpp"
 
 namespace {
 
@@ -100,6 +101,18 @@ TEST(UrlParse, RejectsBadBracketsAndHosts) {
   }
 }
 
+// The join of the components, as the unwrapper joins a split link.
+std::string join(const ParsedUrl& p) {
+  detail::UrlViews v;
+  v.scheme = p.scheme;
+  v.netloc = p.netloc;
+  v.path = p.path;
+  v.params = p.params;
+  v.query = p.query;
+  v.fragment = p.fragment;
+  return detail::urlunparse(v);
+}
+
 TEST(UrlUnparse, WritesOnlyNonEmptyComponents) {
   struct Case {
     ParsedUrl parts;
@@ -115,10 +128,12 @@ TEST(UrlUnparse, WritesOnlyNonEmptyComponents) {
       {{}, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(urlunparse(c.parts), c.want) << show(c.parts);
+    EXPECT_EQ(join(c.parts), c.want) << show(c.parts);
   }
   for (const char* link : {"https://h/a;b?c=d#e", "mailto:x@y", "//h/p?q#f", "rel?x"}) {
-    EXPECT_EQ(urlunparse(urlparse(link)), link);
+    detail::UrlViews v;
+    detail::split_url(link, v);
+    EXPECT_EQ(detail::urlunparse(v), link);
   }
 }
 

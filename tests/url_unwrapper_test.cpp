@@ -87,6 +87,107 @@ TEST(Unwrap, CleansAndReencodesTheQuery) {
   expect_unwrap(cases);
 }
 
+TEST(Unwrap, GroupsAndDropsNamesAsTheyDecode) {
+  const Case cases[] = {
+      {"https://a.example/p?%61=1&b=2&a=3", "https://a.example/p?a=1&a=3&b=2"},
+      {"https://a.example/p?a%20b=1&a+b=2&a%2Bb=3", "https://a.example/p?a+b=1&a+b=2&a%2Bb=3"},
+      {"https://a.example/p?%C3%A9=1&%c3%a9=2&\xc3\xa9=3", "https://a.example/p?%C3%A9=1&%C3%A9=2&%C3%A9=3"},
+      // Tracking names in any case or escaped, KELVIN SIGN lower-casing to "k"; near misses stay.
+      {"https://a.example/p?%75tm_source=1&utm_sourcf=2&xtm_source=3&mscl\xe2\x84\xaaid=4&MsClKiD=5"
+       "&Utm_Content=6&k=7",
+       "https://a.example/p?utm_sourcf=2&xtm_source=3&k=7"},
+  };
+  expect_unwrap(cases);
+  // Beyond a few dozen fields names are grouped through a map: the same result.
+  std::string query;
+  std::string want;
+  for (int i = 0; i < 40; ++i) {
+    query += "n" + std::to_string(i) + "=" + std::to_string(i) + "&";
+    want += "n" + std::to_string(i) + "=" + std::to_string(i) + (i == 3 ? "&n3=x" : "") + "&";
+  }
+  query += "n3=x&utm_source=y";
+  want.pop_back();
+  EXPECT_EQ(URLUnwrapper::unwrap("https://a.example/p?" + query), "https://a.example/p?" + want);
+}
+
+TEST(Unwrap, JoinsEveryShapeOfLinkAsSplit) {
+  const Case cases[] = {
+      {"https:x?a=1", "https:x?a=1"},         {"https://h?x=1", "https://h?x=1"},
+      {"https://h;p", "https://h;p"},         {"https://h/a;?c=1", "https://h/a?c=1"},
+      {" \x01https://h/p", "https://h/p"},    {"ht\ttps://h/p?a=1", "https://h/p?a=1"},
+      {"tel:+1;ext=2", "tel:+1;ext=2"},       {"https:p/q;r", "https:p/q;r"},
+      {"https:///p?a=1", "https:/p?a=1"},     {"HtTp://h/p?a=1", "http://h/p?a=1"},
+      {"mailto:x@h", "mailto:x@h"},
+  };
+  expect_unwrap(cases);
+}
+
+// Links and queries are read in blocks of 16 and 64 bytes: each mark, at every
+// offset and with tails of several lengths, comes back as it encodes.
+TEST(Unwrap, ReencodesEachMarkAtEveryOffset) {
+  struct Mark {
+    std::string in;
+    std::string value;   // as it comes back in a value
+    std::string target;  // as it comes back from a redirect target, decoded once before
+  };
+  const Mark marks[] = {
+      {"%2F", "%2F", "%2F"},          {"+", "+", "+"},
+      {" ", "+", "+"},                {"%C3%A9", "%C3%A9", "%C3%A9"},
+      {"\xc3\xa9", "%C3%A9", "%C3%A9"},  {"%e2", "%EF%BF%BD", "%EF%BF%BD"},
+      {"%C3", "%EF%BF%BD", "%EF%BF%BD"}, {"*", "%2A", "%2A"},
+      {"%4", "%254", "%254"},         {"%", "%25", "%25"},
+      {"=", "%3D", "%3D"},            {"%2b", "%2B", "+"},  // the target's "+" is a space
+      {"%E2%84%AA", "%E2%84%AA", "%E2%84%AA"}, {"%41", "A", "A"},
+  };
+  const auto filler = [](std::size_t n) {
+    static constexpr std::string_view KEPT = "xyzXYZ_.-~0189";  // no hex digit after a mark
+    std::string f;
+    for (std::size_t i = 0; i < n; ++i) f += KEPT[i % KEPT.size()];
+    return f;
+  };
+  const std::string head = "https://shop.example/p?";
+  for (const Mark& m : marks) {
+    for (std::size_t at = 0; at < 140; ++at) {
+      for (std::size_t tail : {0, 1, 15, 17}) {
+        const std::string value = filler(at) + m.in + filler(tail);
+        EXPECT_EQ(URLUnwrapper::unwrap(head + "a=" + value + "&utm_source=1"),
+                  head + "a=" + filler(at) + m.value + filler(tail))
+            << m.in << " at " << at << " tail " << tail;
+        // The same in a redirect target, decoded once first.
+        EXPECT_EQ(URLUnwrapper::unwrap("https://www.google.com/url?q=" + head + "b%3D" + value),
+                  head + "b=" + filler(at) + m.target + filler(tail))
+            << m.in << " at " << at << " tail " << tail;
+      }
+    }
+  }
+}
+
+TEST(Unwrap, RemovesTabsAndRepairsBytesAtEveryOffset) {
+  const std::string link = "https://shop.example/a-long-path/for-blocks?x=1";
+  for (std::size_t at = 8; at <= link.size(); ++at) {
+    for (const char* tab : {"\t", "\r", "\n"}) {
+      EXPECT_EQ(URLUnwrapper::unwrap(link.substr(0, at) + tab + link.substr(at)), link) << at;
+    }
+  }
+  const std::string path = "https://shop.example/a-long-path-for-the-blocks";
+  for (std::size_t at = 21; at <= path.size(); ++at) {
+    EXPECT_EQ(URLUnwrapper::unwrap(path.substr(0, at) + "\xff" + path.substr(at)),
+              path.substr(0, at) + "\xef\xbf\xbd" + path.substr(at))
+        << at;
+  }
+}
+
+TEST(Unwrap, DecodesLongTargetsAndValues) {
+  const std::string long_path = "https://shop.example/" + std::string(3000, 'p');
+  EXPECT_EQ(URLUnwrapper::unwrap("https://www.google.com/url?q=" + long_path + "%3Fk%3D%C3%A9"),
+            long_path + "?k=%C3%A9");
+  std::string value;
+  for (int i = 0; i < 100; ++i) value += "a%20";
+  std::string want;
+  for (int i = 0; i < 100; ++i) want += "a+";
+  EXPECT_EQ(URLUnwrapper::unwrap("https://a.example/p?v=" + value), "https://a.example/p?v=" + want);
+}
+
 TEST(Unwrap, DropsTextFragmentsAndKeepsTheRest) {
   const Case cases[] = {
       {"https://a.example/p#:~:text=foo", "https://a.example/p"},

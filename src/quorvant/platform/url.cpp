@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,7 +18,10 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include "quorvant/errors.hpp"
+#include "quorvant/platform/detail/url_views.hpp"
 #include "quorvant/platform/text.hpp"
 
 namespace quorvant::platform::url {
@@ -226,14 +230,6 @@ void quote_plus(std::string_view s, std::string& out) {
     }
     i = run + 1;
   }
-}
-
-// Whether `s` holds "+" or "%", the bytes that make a query part decode to
-// something else; parts are short, so one loop beats two searches.
-bool needs_decoding(std::string_view s) noexcept {
-  for (char c : s)
-    if (c == '+' || c == '%') return true;
-  return false;
 }
 
 // Whether `s` holds a tab, CR or LF: sixteen bytes at a time with SSE2, else
@@ -469,24 +465,47 @@ ParsedUrl urlparse(std::string_view link) {
   return parts;
 }
 
-std::string urlunparse(const ParsedUrl& parts) {
+void detail::append_url_head(const UrlViews& v, std::string& out) {
+  const bool slash = !v.netloc.empty() && !v.path.empty() && v.path.front() != '/';
+  const std::size_t head = (v.scheme.empty() ? 0 : v.scheme.size() + 1) + (v.netloc.empty() ? 0 : v.netloc.size() + 2) +
+                           (slash ? 1 : 0) + v.path.size() + (v.params.empty() ? 0 : v.params.size() + 1);
+  // Usually "scheme://netloc/path;params" stands in the link as it is
+  // written back (a lower-case scheme, no "/" inserted): one copy then.
+  const bool contiguous = !v.scheme.empty() && !v.netloc.empty() && !slash &&
+                          v.scheme.data() != v.scheme_storage.data() &&
+                          v.netloc.data() == v.scheme.data() + v.scheme.size() + 3 &&
+                          v.path.data() == v.netloc.data() + v.netloc.size() &&
+                          (v.params.empty() || v.params.data() == v.path.data() + v.path.size() + 1);
+  if (contiguous) {
+    out.append(v.scheme.data(), head);
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + head);
+  char* w = out.data() + at;
+  const auto put = [&w](std::string_view piece) {
+    if (!piece.empty()) std::memcpy(w, piece.data(), piece.size());
+    w += piece.size();
+  };
+  if (!v.scheme.empty()) {
+    put(v.scheme);
+    *w++ = ':';
+  }
+  if (!v.netloc.empty()) {
+    put("//");
+    put(v.netloc);
+    if (slash) *w++ = '/';
+  }
+  put(v.path);
+  if (!v.params.empty()) {
+    *w++ = ';';
+    put(v.params);
+  }
+}
+
+std::string detail::urlunparse(const UrlViews& parts) {
   std::string out;
-  out.reserve(parts.scheme.size() + parts.netloc.size() + parts.path.size() + parts.params.size() +
-              parts.query.size() + parts.fragment.size() + 8);
-  if (!parts.scheme.empty()) {
-    out += parts.scheme;
-    out += ':';
-  }
-  if (!parts.netloc.empty()) {
-    out += "//";
-    out += parts.netloc;
-    if (!parts.path.empty() && parts.path.front() != '/') out += '/';
-  }
-  out += parts.path;
-  if (!parts.params.empty()) {
-    out += ';';
-    out += parts.params;
-  }
+  append_url_head(parts, out);
   if (!parts.query.empty()) {
     out += '?';
     out += parts.query;
@@ -641,65 +660,6 @@ std::string urlencode(const std::vector<std::pair<std::string, std::string>>& pa
 
 namespace {
 
-// Beyond this many fields the map keeps the grouping linear.
-constexpr std::size_t FEW_FIELDS = 32;
-
-// Re-encoding by the book: every part decoded, grouped by name, encoded.
-template <typename Drop>
-void append_reencoded_general(std::string_view query, const Drop& drop, std::string& out) {
-  const std::size_t max_fields = static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1;
-  if (max_fields > FEW_FIELDS) {
-    std::vector<std::pair<std::string, std::string>> kept;
-    for (auto& [name, values] : parse_qs(query)) {
-      if (drop(name)) continue;
-      for (auto& value : values) kept.emplace_back(name, std::move(value));
-    }
-    out += urlencode(kept);
-    return;
-  }
-
-  // A part without "+" and "%" decodes to itself: it is used in place.
-  std::vector<std::string> decoded;
-  const auto decode = [&](std::string_view part) -> std::string_view {
-    if (!needs_decoding(part)) return part;
-    if (decoded.capacity() == 0) decoded.reserve(2 * max_fields);  // never reallocates: views stay valid
-    std::string t(part);
-    std::replace(t.begin(), t.end(), '+', ' ');
-    decoded.push_back(unquote(t));
-    return decoded.back();
-  };
-  struct Field {
-    std::string_view name, value;
-    bool done;
-  };
-  std::array<Field, FEW_FIELDS> fields;  // left uninitialised: only the first `count` are used
-  std::size_t count = 0;
-  detail::for_each_query_field(query, [&](std::string_view raw_name, std::string_view raw_value) {
-    const std::string_view name = decode(raw_name);
-    fields[count++] = {name, decode(raw_value), false};
-    return true;
-  });
-  const std::size_t mark = out.size();
-  const auto emit = [&](const Field& f) {
-    if (out.size() != mark) out += '&';
-    quote_plus(f.name, out);
-    out += '=';
-    quote_plus(f.value, out);
-  };
-  for (std::size_t i = 0; i < count; ++i) {
-    if (fields[i].done) continue;
-    // A name's first field: the name's values follow in order.
-    const bool dropped = drop(fields[i].name);
-    for (std::size_t j = i; j < count; ++j) {
-      if (fields[j].done || fields[j].name != fields[i].name) continue;
-      fields[j].done = true;
-      if (dropped) continue;
-      emit(fields[j]);
-    }
-  }
-}
-
-
 constexpr std::array<bool, 256> UPPER_HEX = [] {
   std::array<bool, 256> t{};
   for (unsigned c = 0; c < 256; ++c) t[c] = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
@@ -795,57 +755,106 @@ enum class PartForm : unsigned char {
   other,      // encodes to other text
 };
 
-// Re-encoding in one pass without decoding, when every kept name encodes to
-// itself: names are compared as written, fields whose value encodes to itself
-// are copied, and only the other values are decoded and encoded. A query that
-// comes back unchanged is copied whole. Returns false, having written
-// nothing, for a query it leaves to the general path (a kept name that does
-// not encode to itself, or more than FEW_FIELDS fields).
-template <typename Drop, typename DropUnreserved>
-bool append_reencoded_fast(std::string_view query, const Drop& drop, const DropUnreserved& drop_unreserved,
-                           std::string& out) {
-  struct Field {
-    std::uint32_t start, eq, end;  // name [start, eq), value (eq, end)
-    bool value_canonical;
-    bool done;
+// Fields up to this many are grouped by comparing names; beyond, through a
+// map, so that links with very many fields stay linear.
+constexpr std::size_t FEW_FIELDS = 32;
+
+// One field of a query being re-encoded.
+struct Field {
+  std::string_view name;       // decoded
+  std::size_t start, eq, end;  // the field's text: name [start, eq), value (eq, end)
+  bool name_other;             // the name does not encode to its own text
+  bool value_canonical;        // the value encodes to its own text
+};
+
+using Chains = boost::container::small_vector<std::size_t, FEW_FIELDS>;
+
+// Where names repeat, sets `next` to the field after each field of the same
+// name (`fields.size()` for none) and gives true; false when every name is
+// distinct.
+bool chain_names(std::span<const Field> fields, Chains& next) {
+  const std::size_t count = fields.size();
+  const auto link = [&](std::size_t first, std::size_t i) {
+    if (next.empty()) next.assign(count, count);
+    std::size_t last = first;
+    while (next[last] != count) last = next[last];
+    next[last] = i;
   };
-  if (query.size() > UINT32_MAX) return false;
+  if (count <= FEW_FIELDS) {
+    // Lengths first: names of the same length are rare, and only they are
+    // compared byte by byte.
+    for (std::size_t i = 1; i < count; ++i) {
+      const std::string_view name = fields[i].name;
+      for (std::size_t j = 0; j < i; ++j) {
+        const std::string_view other = fields[j].name;
+        if (other.size() == name.size() && std::memcmp(other.data(), name.data(), name.size()) == 0) {
+          link(j, i);
+          break;
+        }
+      }
+    }
+  } else {
+    std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> ends;  // first and last field
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto [at, inserted] = ends.try_emplace(fields[i].name, i, i);
+      if (inserted) continue;
+      if (next.empty()) next.assign(count, count);
+      next[at->second.second] = i;
+      at->second.second = i;
+    }
+  }
+  return !next.empty();
+}
+
+// One walk over the escaped bytes, 64 at a time: "&" ends a field, its first
+// "=" ends the name, and "+", escapes and other bytes set the form of the
+// part they are in (see PartForm). Only names that are not their own text
+// are decoded, only values that do not encode to themselves are decoded and
+// encoded again, and a query that comes back unchanged is copied whole.
+template <typename Drop, typename DropUnreserved>
+void append_reencoded(std::string_view query, const Drop& drop, const DropUnreserved& drop_unreserved,
+                      std::string& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(query.data());
   const std::size_t n = query.size();
-  std::array<Field, FEW_FIELDS> fields;  // left uninitialised: only the first `count` are used
-  std::size_t count = 0;
-  bool unchanged = true;  // every field kept with its value as written
+  boost::container::small_vector<Field, FEW_FIELDS> fields;
+  bool unchanged = true;  // every field kept as written
+  // Decoded names; never longer than the query, so reserved once and the
+  // views into it stay valid.
+  std::string names;
   std::array<char, 64> name_buffer;
   std::string name_storage;
-  // One walk over the escaped bytes, 64 at a time: "&" ends a field, its
-  // first "=" ends the name, and "+", escapes and other bytes set the form
-  // of the part they are in (see PartForm). Bytes inside an escape run are
-  // passed over.
   std::size_t start = 0;
   std::size_t eq = SIZE_MAX;  // the field's first "=", if seen
   PartForm name_form = PartForm::verbatim;
   PartForm value_form = PartForm::verbatim;
   std::size_t skip = 0;  // the end of the last escape run
-  // Ends the field [start, end); false to leave the query to the general path.
+  // Ends the field [start, end).
   const auto finish = [&](std::size_t end) {
     if (eq == SIZE_MAX || end == eq + 1) {  // no "=", or an empty value: dropped
       unchanged = false;
-      return true;
+      return;
     }
-    if (name_form == PartForm::other || count == FEW_FIELDS) return false;
-    const std::string_view name(query.data() + start, eq - start);
-    const bool dropped = name_form == PartForm::verbatim
-                             ? drop_unreserved(name)
-                             : drop(detail::decode_form_part(name, name_buffer, name_storage));
-    if (dropped) {
-      unchanged = false;
-      return true;
+    std::string_view name(query.data() + start, eq - start);
+    if (name_form == PartForm::verbatim) {
+      if (drop_unreserved(name)) {
+        unchanged = false;
+        return;
+      }
+    } else {
+      const std::string_view decoded = detail::decode_form_part(name, name_buffer, name_storage);
+      if (drop(decoded)) {
+        unchanged = false;
+        return;
+      }
+      if (names.capacity() < n) names.reserve(n);
+      const std::size_t at = names.size();
+      names += decoded;
+      name = std::string_view(names).substr(at);
     }
     const bool value_canonical = value_form != PartForm::other;
-    unchanged = unchanged && value_canonical;
-    fields[count++] = {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(eq),
-                       static_cast<std::uint32_t>(end), value_canonical, false};
-    return true;
+    const bool name_other = name_form == PartForm::other;
+    unchanged = unchanged && value_canonical && !name_other;
+    fields.push_back(Field{name, start, eq, end, name_other, value_canonical});
   };
   for (std::size_t base = 0; base < n; base += 64) {
     for (std::uint64_t m = escaped_mask(p, n, base); m != 0; m &= m - 1) {
@@ -854,7 +863,7 @@ bool append_reencoded_fast(std::string_view query, const Drop& drop, const DropU
       if (k < skip) continue;
       const unsigned char c = p[k];
       if (c == '&') {
-        if (!finish(k)) return false;
+        finish(k);
         start = k + 1;
         eq = SIZE_MAX;
         name_form = value_form = PartForm::verbatim;
@@ -876,73 +885,52 @@ bool append_reencoded_fast(std::string_view query, const Drop& drop, const DropU
       }
     }
   }
-  if (!finish(n)) return false;
-  const auto name_of = [&](const Field& f) { return query.substr(f.start, f.eq - f.start); };
-  // Lengths first: names of the same length are rare, and only they are
-  // compared byte by byte.
-  bool repeated = false;
-  for (std::size_t i = 1; i < count && !repeated; ++i) {
-    const std::uint32_t len = fields[i].eq - fields[i].start;
-    for (std::size_t j = 0; j < i; ++j) {
-      if (fields[j].eq - fields[j].start == len && std::memcmp(p + fields[i].start, p + fields[j].start, len) == 0) {
-        repeated = true;
-        break;
-      }
-    }
-  }
+  finish(n);
+
+  Chains chains;
+  const bool repeated = chain_names(fields, chains);
   if (unchanged && !repeated) {
     out += query;
-    return true;
+    return;
   }
-
   std::array<char, 256> value_buffer;
   std::string value_storage;
-  bool first = true;
+  const std::size_t mark = out.size();
   const auto emit = [&](const Field& f) {
-    if (!first) out += '&';
-    first = false;
-    if (f.value_canonical) {
+    if (out.size() != mark) out += '&';
+    if (f.name_other) {
+      quote_plus(f.name, out);
+      out += '=';
+    } else if (f.value_canonical) {
       out.append(query.data() + f.start, f.end - f.start);
+      return;
     } else {
       out.append(query.data() + f.start, f.eq + 1 - f.start);
-      const std::string_view value = query.substr(f.eq + 1, f.end - f.eq - 1);
+    }
+    const std::string_view value = query.substr(f.eq + 1, f.end - f.eq - 1);
+    if (f.value_canonical) {
+      out += value;
+    } else {
       quote_plus(detail::decode_form_part(value, value_buffer, value_storage), out);
     }
   };
+  if (!repeated) {
+    for (const Field& f : fields) emit(f);
+    return;
+  }
+  // A name's first field: the name's values follow in order.
+  const std::size_t count = fields.size();
+  boost::container::small_vector<bool, FEW_FIELDS> done(count, false);
   for (std::size_t i = 0; i < count; ++i) {
-    if (fields[i].done) continue;
-    if (!repeated) {
-      emit(fields[i]);
-      continue;
-    }
-    // A name's first field: the name's values follow in order.
-    const std::string_view name = name_of(fields[i]);
-    for (std::size_t j = i; j < count; ++j) {
-      if (fields[j].done || name_of(fields[j]) != name) continue;
-      fields[j].done = true;
+    if (done[i]) continue;
+    for (std::size_t j = i; j != count; j = chains[j]) {
+      done[j] = true;
       emit(fields[j]);
     }
   }
-  return true;
 }
 
-template <typename Drop, typename DropUnreserved>
-void append_reencoded(std::string_view query, const Drop& drop, const DropUnreserved& drop_unreserved,
-                      std::string& out) {
-  if (!append_reencoded_fast(query, drop, drop_unreserved, out)) append_reencoded_general(query, drop, out);
-}
 }  // namespace
-
-std::string reencode_query(std::string_view query, const std::function<bool(std::string_view)>& drop) {
-  std::string out;
-  out.reserve(query.size() + 8);
-  append_reencoded(query, drop, drop, out);
-  return out;
-}
-
-void detail::append_reencoded_query(std::string_view query, bool (*drop)(std::string_view), std::string& out) {
-  append_reencoded(query, drop, drop, out);
-}
 
 void detail::append_reencoded_query(std::string_view query, bool (*drop)(std::string_view),
                                     bool (*drop_unreserved)(std::string_view), std::string& out) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "quorvant/commerce/vocabulary/vocabulary.hpp"
+#include "quorvant/platform/detail/url_views.hpp"
 #include "quorvant/platform/text.hpp"
 #include "quorvant/platform/url.hpp"
 
@@ -19,27 +19,27 @@ namespace quorvant::commerce {
 
 namespace {
 
-namespace url = platform::url;
+namespace url = platform::url::detail;
 
 // The destination of a redirect link: its first "q" value, else its first
 // "url" value (fields without a value do not count, as in parse_qs), decoded
 // into `buffer` or `storage`; nullopt when it has neither. Names are decoded
 // only when they hold "+" or "%".
-std::optional<std::string_view> redirect_target(const url::detail::UrlViews& parts, std::span<char> buffer,
+std::optional<std::string_view> redirect_target(const url::UrlViews& parts, std::span<char> buffer,
                                                 std::string& storage) {
   if (parts.path != "/url" || parts.netloc.find(REDIRECT_HOST_MARKER) == std::string_view::npos) return std::nullopt;
   std::optional<std::string_view> q_value;
   std::optional<std::string_view> url_value;
   std::array<char, 16> name_buffer;
   std::string name_storage;
-  url::detail::for_each_query_field(parts.query, [&](std::string_view raw_name, std::string_view raw_value) {
+  url::for_each_query_field(parts.query, [&](std::string_view raw_name, std::string_view raw_value) {
     // Only a name of at most three bytes after decoding can be "q" or "url".
     if (raw_name.size() > 9) return true;
     std::string_view name = raw_name;
     if (name != "q" && name != "url") {
       // Other names decode to themselves unless they hold "+" or "%".
       if (std::none_of(name.begin(), name.end(), [](char c) { return c == '+' || c == '%'; })) return true;
-      name = url::detail::decode_form_part(raw_name, name_buffer, name_storage);
+      name = url::decode_form_part(raw_name, name_buffer, name_storage);
     }
     if (name == "q") {
       q_value = raw_value;
@@ -50,7 +50,7 @@ std::optional<std::string_view> redirect_target(const url::detail::UrlViews& par
   });
   const std::optional<std::string_view> chosen = q_value ? q_value : url_value;
   if (!chosen) return std::nullopt;
-  return url::detail::decode_form_part(*chosen, buffer, storage);
+  return url::decode_form_part(*chosen, buffer, storage);
 }
 
 // Tracking-parameter look-up. ASCII names are compared, lower-cased byte by
@@ -120,65 +120,31 @@ std::string URLUnwrapper::unwrap(std::string_view link) {
   if (link.empty()) return {};
   // One pass tells whether the link needs the UTF-8 check and whether the
   // split must remove tabs and newlines (repairing keeps those bytes).
-  const unsigned kinds = url::detail::link_bytes(link);
+  const unsigned kinds = url::link_bytes(link);
   std::string repaired;
-  if ((kinds & url::detail::LINK_NON_ASCII) != 0) link = platform::text::ensure_utf8(link, repaired);
-  url::detail::UrlViews first;
-  url::detail::split_url(link, first, (kinds & url::detail::LINK_TAB_OR_NEWLINE) != 0);
+  if ((kinds & url::LINK_NON_ASCII) != 0) link = platform::text::ensure_utf8(link, repaired);
+  url::UrlViews first;
+  url::split_url(link, first, (kinds & url::LINK_TAB_OR_NEWLINE) != 0);
   // Decoding never lengthens the target: most fit on the stack.
   std::array<char, 2048> target_buffer;
   std::string target_storage;
-  std::optional<url::detail::UrlViews> target;  // built only for a redirect link
-  const url::detail::UrlViews* parts = &first;
+  std::optional<url::UrlViews> target;  // built only for a redirect link
+  const url::UrlViews* parts = &first;
   if (const auto t = redirect_target(first, target_buffer, target_storage)) {
-    url::detail::split_url(*t, target.emplace());
+    url::split_url(*t, target.emplace());
     parts = &*target;
   }
   const std::string_view fragment = is_text_fragment(parts->fragment) ? std::string_view{} : parts->fragment;
 
-  // Joined as urlunparse does, with the query re-encoded in place. The part
-  // before the query is written in one go.
-  const url::detail::UrlViews& v = *parts;
-  const bool slash = !v.netloc.empty() && !v.path.empty() && v.path.front() != '/';
-  const std::size_t head = (v.scheme.empty() ? 0 : v.scheme.size() + 1) + (v.netloc.empty() ? 0 : v.netloc.size() + 2) +
-                           (slash ? 1 : 0) + v.path.size() + (v.params.empty() ? 0 : v.params.size() + 1);
+  // Joined as urlunparse joins, with the query re-encoded in place.
   std::string out;
-  out.reserve(head + v.query.size() + fragment.size() + 2);
-  // Usually "scheme://netloc/path;params" stands in the link as it is
-  // written back (a lower-case scheme, no "/" inserted): one copy then.
-  const bool contiguous = !v.scheme.empty() && !v.netloc.empty() && !slash &&
-                          v.scheme.data() != v.scheme_storage.data() &&
-                          v.netloc.data() == v.scheme.data() + v.scheme.size() + 3 &&
-                          v.path.data() == v.netloc.data() + v.netloc.size() &&
-                          (v.params.empty() || v.params.data() == v.path.data() + v.path.size() + 1);
-  if (contiguous) {
-    out.append(v.scheme.data(), head);
-  } else {
-    out.resize(head);
-    char* w = out.data();
-    const auto put = [&w](std::string_view piece) {
-      if (!piece.empty()) std::memcpy(w, piece.data(), piece.size());
-      w += piece.size();
-    };
-    if (!v.scheme.empty()) {
-      put(v.scheme);
-      *w++ = ':';
-    }
-    if (!v.netloc.empty()) {
-      put("//");
-      put(v.netloc);
-      if (slash) *w++ = '/';
-    }
-    put(v.path);
-    if (!v.params.empty()) {
-      *w++ = ';';
-      put(v.params);
-    }
-  }
+  out.reserve(parts->scheme.size() + parts->netloc.size() + parts->path.size() + parts->params.size() +
+              parts->query.size() + fragment.size() + 8);
+  url::append_url_head(*parts, out);
   if (!parts->query.empty()) {
     out += '?';
     const std::size_t mark = out.size();
-    url::detail::append_reencoded_query(parts->query, is_tracking_param, is_tracking_unreserved, out);
+    url::append_reencoded_query(parts->query, is_tracking_param, is_tracking_unreserved, out);
     if (out.size() == mark) out.pop_back();
   }
   if (!fragment.empty()) {
@@ -192,7 +158,7 @@ std::string URLUnwrapper::extract_domain(std::string_view link) {
   if (link.empty()) return {};
   std::string repaired;
   link = platform::text::ensure_utf8(link, repaired);
-  std::string domain = platform::text::lower(url::urlparse(link).netloc);
+  std::string domain = platform::text::lower(platform::url::urlparse(link).netloc);
   if (domain.starts_with("www.")) domain.erase(0, 4);
   return domain;
 }
