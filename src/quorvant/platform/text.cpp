@@ -14,10 +14,11 @@
 #endif
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+
+#include "quorvant/platform/scan.hpp"
 
 namespace quorvant::platform::text {
 
@@ -371,60 +372,11 @@ std::string title(std::string_view s) {
 }
 
 bool lower_contains(std::string_view hay, std::string_view needle) {
-  bool needle_ascii_lower = std::all_of(needle.begin(), needle.end(), [](char c) {
+  const bool needle_ascii_lower = std::all_of(needle.begin(), needle.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
   });
   if (!needle_ascii_lower) return lower(hay).find(needle) != std::string::npos;
-  if (needle.empty()) return true;
-  // Only two non-ASCII characters lower-case to text holding ASCII: U+212A
-  // gives "k", U+0130 gives "i" + U+0307 (so it can only end a match). Every
-  // other non-ASCII character breaks a match, so no copy of `hay` is needed.
-  auto ascii_lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-  auto matches_at = [&](std::size_t p) {
-    for (std::size_t j = 0; j < needle.size(); ++j) {
-      if (p >= hay.size()) return false;
-      auto b = static_cast<unsigned char>(hay[p]);
-      auto want = static_cast<unsigned char>(needle[j]);
-      if (b < 0x80) {
-        if (ascii_lower(b) != want) return false;
-        ++p;
-      } else if (want == 'k' && hay.substr(p, 3) == "\u212a") {
-        p += 3;
-      } else if (want == 'i' && j + 1 == needle.size() && hay.substr(p, 2) == "\u0130") {
-        return true;
-      } else {
-        return false;
-      }
-    }
-    return true;
-  };
-  const bool k_possible = needle.find('k') != std::string_view::npos && hay.find("\u212a") != std::string_view::npos;
-  const bool i_possible = needle.back() == 'i' && hay.find("\u0130") != std::string_view::npos;
-  if (k_possible || i_possible) {
-    for (std::size_t i = 0; i < hay.size(); ++i) {
-      if (matches_at(i)) return true;
-    }
-    return false;
-  }
-  // Otherwise a match is a run of ASCII bytes equal up to ASCII case: a
-  // Horspool search over the bytes, folding case as it compares.
-  const std::size_t m = needle.size();
-  if (hay.size() < m) return false;
-  std::array<std::size_t, 256> skip;
-  skip.fill(m);
-  for (std::size_t j = 0; j + 1 < m; ++j) {
-    auto c = static_cast<unsigned char>(needle[j]);
-    skip[c] = m - 1 - j;
-    if (c >= 'a' && c <= 'z') skip[c - ('a' - 'A')] = m - 1 - j;
-  }
-  const auto* h = reinterpret_cast<const unsigned char*>(hay.data());
-  const auto* n = reinterpret_cast<const unsigned char*>(needle.data());
-  for (std::size_t i = 0; i + m <= hay.size(); i += skip[h[i + m - 1]]) {
-    std::size_t j = m;
-    while (j > 0 && ascii_lower(h[i + j - 1]) == n[j - 1]) --j;
-    if (j == 0) return true;
-  }
-  return false;
+  return needle.empty() || scan::find_caseless(hay, needle, 0, scan::Caseless::lower) != scan::npos;
 }
 
 }  // namespace quorvant::platform::text
