@@ -1,15 +1,20 @@
 #include "quorvant/commerce/normalise/merchant_classifier.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "quorvant/platform/text.hpp"
 
 namespace {
 
 using quorvant::commerce::MerchantClassifier;
 using quorvant::models::MerchantCategory;
+namespace text = quorvant::platform::text;
 
 constexpr auto MAJOR = MerchantCategory::MAJOR_MARKETPLACE;
 constexpr auto RESELLER = MerchantCategory::RESELLER_SPECIALIST;
@@ -135,6 +140,63 @@ TEST(MerchantClassifier, LongAndInvalidTextIsSafe) {
   EXPECT_TRUE(MerchantClassifier::_is_match("acmeshop", "Acm\xffshop"));
   EXPECT_FALSE(MerchantClassifier::_is_match("acmeshop", "Acm\xff\xfeshoe"));
   EXPECT_EQ(MerchantClassifier::_extract_sld("\xc3.Acme.com"), "acme");
+}
+
+// Domains and texts are read eight bytes at a time: dots, upper-case letters,
+// the host's whitespace and the odd lower cases at every offset.
+TEST(MerchantClassifier, ReadsEveryOffsetOfDomainsAndTexts) {
+  for (std::size_t k = 0; k < 40; ++k) {
+    const std::string q(k, 'q');
+    const std::string at = "k=" + std::to_string(k);
+    EXPECT_EQ(MerchantClassifier::classify(q + ".Amazon.COM"), MAJOR) << at;
+    EXPECT_EQ(MerchantClassifier::classify("x." + q + ".stockx.com"), RESELLER) << at;
+    EXPECT_EQ(MerchantClassifier::classify("Q" + q + "amazon.com"), UNVERIFIED) << at;
+    std::string label = "lab" + q;
+    label[k % label.size()] = 'L';
+    std::string lowered = label;
+    lowered[k % label.size()] = 'l';
+    EXPECT_EQ(MerchantClassifier::_extract_sld("www." + label + ".co.uk"), lowered) << at;
+    for (const char* space : {" ", "\t", "\x1c", "\u00a0", "\u3000"}) {
+      EXPECT_EQ(MerchantClassifier::_extract_sld(space + q + "." + label + ".com" + space), lowered) << at;
+    }
+    const std::string pad(k, ' ');
+    EXPECT_TRUE(MerchantClassifier::_is_match("acme", pad + "AcMe" + std::string(k % 9, '-'))) << at;
+    EXPECT_TRUE(MerchantClassifier::_is_match("kelvin", pad + "\u212aELVIN")) << at;
+    EXPECT_TRUE(MerchantClassifier::_is_match("istanbul", pad + "\u0130STANBUL")) << at;
+    EXPECT_FALSE(MerchantClassifier::_is_match("acmetools", pad + "Acme \u00e9 Anvil")) << at;
+  }
+}
+
+// The text pass reads case from bytes on the premise that U+212A and U+0130
+// are the only characters beyond ASCII whose lower case holds ASCII, and that
+// no character lower-cases to nothing. Checked on every code point.
+TEST(MerchantClassifier, OnlyTwoCharactersLowerCaseIntoAscii) {
+  std::string all;
+  std::vector<char32_t> points;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    points.push_back(c);
+    text::append_utf8(all, c);
+    all += '|';
+  }
+  const std::string lowered = text::lower(all);
+  std::size_t start = 0;
+  for (char32_t c : points) {
+    const std::size_t bar = lowered.find('|', start);
+    ASSERT_NE(bar, std::string::npos) << "U+" << std::hex << static_cast<std::uint32_t>(c);
+    const std::string_view piece(lowered.data() + start, bar - start);
+    start = bar + 1;
+    std::string ascii;
+    for (char b : piece)
+      if (static_cast<unsigned char>(b) < 0x80) ascii += b;
+    const std::string_view want = c == 0x212A ? "k" : c == 0x130 ? "i" : "";
+    ASSERT_FALSE(piece.empty()) << "U+" << std::hex << static_cast<std::uint32_t>(c);
+    ASSERT_EQ(ascii, want) << "U+" << std::hex << static_cast<std::uint32_t>(c);
+    if (c == 0x130) {
+      ASSERT_EQ(piece, "i\u0307");
+    }
+  }
+  EXPECT_EQ(lowered.find('|', start), std::string::npos);
 }
 
 }  // namespace

@@ -52,8 +52,8 @@ constexpr std::array<char, 256> ALNUM_LOWER = [] {
   return t;
 }();
 
-// Whole 64-bit words of a text: loaded and stored in memory order, little or
-// big end first.
+// Whole 64-bit words of a text, the first byte lowest (the x86-64 order).
+static_assert(std::endian::native == std::endian::little);
 std::uint64_t load8(const char* p) noexcept {
   std::uint64_t w;
   std::memcpy(&w, p, 8);
@@ -65,9 +65,7 @@ std::uint64_t load_tail(const char* p, std::size_t i, std::size_t n) noexcept {
   const std::size_t k = n - i;
   if (k == 0) return 0;
   if (n >= 8) {  // one load that ends at n, shifted into place
-    const std::uint64_t w = load8(p + n - 8);
-    if constexpr (std::endian::native == std::endian::little) return w >> (8 * (8 - k));
-    return w << (8 * (8 - k));
+    return load8(p + n - 8) >> (8 * (8 - k));
   }
   std::uint64_t w = 0;
   std::memcpy(&w, p + i, k);
@@ -79,20 +77,12 @@ constexpr std::uint64_t BYTES_80 = 0x8080808080808080ULL;
 /// Mask of the first `n` bytes of a word in memory order (all of it from eight on).
 constexpr std::uint64_t low_bytes_mask(std::size_t n) noexcept {
   if (n >= 8) return ~std::uint64_t{0};
-  if constexpr (std::endian::native == std::endian::little) return (std::uint64_t{1} << (8 * n)) - 1;
-  return n == 0 ? 0 : ~std::uint64_t{0} << (8 * (8 - n));
+  return (std::uint64_t{1} << (8 * n)) - 1;
 }
 /// Index in memory order of the byte that the lowest set flag of a mask marks.
-std::size_t first_flagged(std::uint64_t mask) noexcept {
-  if constexpr (std::endian::native == std::endian::little)
-    return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
-  return static_cast<std::size_t>(std::countl_zero(mask)) / 8;
-}
+std::size_t first_flagged(std::uint64_t mask) noexcept { return static_cast<std::size_t>(std::countr_zero(mask)) / 8; }
 /// Clears the flag that first_flagged found.
-std::uint64_t drop_first_flag(std::uint64_t mask) noexcept {
-  if constexpr (std::endian::native == std::endian::little) return mask & (mask - 1);
-  return mask & ~(std::uint64_t{0x80} << (56 - 8 * first_flagged(mask)));
-}
+std::uint64_t drop_first_flag(std::uint64_t mask) noexcept { return mask & (mask - 1); }
 /// ASCII letters of eight bytes lower-cased; every other byte stays.
 constexpr std::uint64_t lower8(std::uint64_t w) noexcept {
   const std::uint64_t x = w & BYTES_7F;
@@ -131,12 +121,7 @@ class ShortWords {
   /// readable at `s`.
   [[nodiscard]] bool contains_padded(const char* s, std::size_t n) const noexcept {
     if (n > max_length_) return false;
-    std::uint64_t key = n;
-    if constexpr (std::endian::native == std::endian::little) {
-      key |= (load8(s) & low_bytes_mask(n)) << 8;
-    } else {
-      for (std::size_t i = 0; i < n; ++i) key |= std::uint64_t{static_cast<unsigned char>(s[i])} << (8 * (i + 1));
-    }
+    const std::uint64_t key = n | (load8(s) & low_bytes_mask(n)) << 8;
     for (std::size_t k = slot_of(key);; k = (k + 1) % SLOTS) {
       if (slots_[k] == key) return true;
       if (slots_[k] == EMPTY) return false;
