@@ -8,6 +8,7 @@
 #include <set>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -596,6 +597,80 @@ TEST(StreamingEnrichment, BatchesGiveTheSameRecordsAndErrorsWithAnyNumberOfJobs)
     EXPECT_EQ(items, serial) << "jobs " << jobs;
     EXPECT_EQ(items[7].sku, "SKU-B");
     EXPECT_EQ(items[39].sku, "SKU-A");
+  }
+}
+
+// Saved pages, read through SavedPages where they are parsed: each link once,
+// off the loop's thread when there is a pool, a page that cannot be read or
+// is empty counting as none; the records are those of the same bodies
+// fetched through get().
+class CountingSavedPages : public AsyncFetcher, public quorvant::commerce::SavedPages {
+ public:
+  explicit CountingSavedPages(std::map<std::string, TimedFetcher::Entry> pages) : pages_(std::move(pages)) {}
+  asio::awaitable<std::optional<FetchResponse>> get(std::string, int) override {
+    throw std::logic_error("saved pages are read, not fetched");
+  }
+  [[nodiscard]] const SavedPages* saved_pages() const noexcept override { return this; }
+  [[nodiscard]] std::optional<quorvant::commerce::PageBytes> read_page(std::string_view url,
+                                                                       quorvant::commerce::PageBytes spare) const override {
+    {
+      const std::lock_guard lock(mutex_);
+      ++reads[std::string(url)];
+      if (std::this_thread::get_id() == loop_thread) ++reads_on_loop;
+    }
+    const auto it = pages_.find(std::string(url));
+    if (it == pages_.end() || !it->second.body) return std::nullopt;
+    if (*it->second.body == "unreadable") throw quorvant::ValueError("page archive: missing file x");
+    const std::string& body = *it->second.body;
+    quorvant::commerce::PageBytes page = spare.capacity() > body.size() ? std::move(spare)
+                                                                        : quorvant::commerce::PageBytes::buffer(body.size() + 1);
+    std::copy(body.begin(), body.end(), page.data());
+    page.resize(body.size());
+    return page;
+  }
+
+  mutable std::mutex mutex_;
+  mutable std::map<std::string, int> reads;
+  mutable int reads_on_loop = 0;
+  std::thread::id loop_thread = std::this_thread::get_id();
+
+ private:
+  std::map<std::string, TimedFetcher::Entry> pages_;
+};
+
+TEST(StreamingEnrichment, SavedPagesAreReadOncePerLinkWhereTheyAreParsed) {
+  const std::string a = "https://a.example/p/1", b = "https://b.example/p/2", bom = "https://bom.example/p";
+  const std::string bad = "https://bad.example/p", empty = "https://empty.example/p";
+  const std::string gone = "https://gone.example/p", unreadable = "https://unreadable.example/p";
+  const std::map<std::string, TimedFetcher::Entry> site = {
+      {a, {product_page("Lamp A", "SKU-A")}},
+      {b, {product_page("Lamp B", "SKU-B")}},
+      {bom, {"\xEF\xBB\xBF" + product_page("Marked", "SKU-M")}},
+      {bad, {product_page("Caf\xE9 lamp", "SKU-\xFF")}},  // repaired, as a fetched body is
+      {empty, {std::string()}},
+      {gone, {std::nullopt}},
+      {unreadable, {std::string("unreadable")}},
+  };
+  std::vector<std::string> links = {a, b, a, bom, bad, empty, gone, unreadable, "not-a-link", b};
+  for (int i = 0; i < 30; ++i) links.push_back(i % 2 == 0 ? a : b);
+  std::vector<VisualMatch> matches;
+  for (std::size_t i = 0; i < links.size(); ++i) matches.push_back(match("Match " + std::to_string(i + 1), links[i]));
+  auto fetched_site = site;
+  fetched_site[unreadable].body.reset();  // a fetch that failed
+  const auto fetched = _run_coroutine(CommerceEnricher::enrich_matches_deep_async(
+      matches, std::nullopt, {.fetcher = std::make_shared<TimedFetcher>(fetched_site), .direct_urls = links}));
+  ASSERT_EQ(fetched[4].title, "Caf\uFFFD lamp");
+  ASSERT_EQ(fetched[3].sku, "SKU-M");
+  for (unsigned jobs : {1U, 8U}) {
+    auto saved = std::make_shared<CountingSavedPages>(site);
+    const auto items = _run_coroutine(
+        CommerceEnricher::enrich_matches_deep_async(matches, std::nullopt, {.fetcher = saved, .direct_urls = links, .jobs = jobs}));
+    EXPECT_EQ(items, fetched) << "jobs " << jobs;
+    for (const auto& [link, n] : saved->reads) EXPECT_EQ(n, 1) << link << ", jobs " << jobs;
+    EXPECT_EQ(saved->reads.size(), 7u) << "jobs " << jobs;
+    if (jobs > 1) {
+      EXPECT_EQ(saved->reads_on_loop, 0);
+    }
   }
 }
 

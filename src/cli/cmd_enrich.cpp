@@ -145,7 +145,7 @@ int run_enrich(const EnrichOptions& opt) {
         commerce::CurlFetcherOptions{.allow_private_network = opt.allow_private_network});
   }
   const std::size_t links = fetchable_links(in.direct_urls);
-  auto progress = std::make_shared<OutcomeFetcher>(std::move(source));
+  auto progress = std::make_shared<OutcomeFetcher>(std::move(source), !opt.fetch_log.empty());
   const std::vector<std::string> direct_urls = opt.fetch_log.empty() ? std::vector<std::string>{} : in.direct_urls;
   std::optional<ProgressLine> line;
   if (::isatty(STDERR_FILENO) == 1) line.emplace("matches");

@@ -31,7 +31,43 @@ std::string_view kind_name(Kind k) noexcept {
 
 std::string link_text(std::string_view url) { return platform::text::repair_utf8(url); }
 
-OutcomeFetcher::OutcomeFetcher(std::shared_ptr<commerce::AsyncFetcher> inner) : inner_(std::move(inner)) {}
+OutcomeFetcher::OutcomeFetcher(std::shared_ptr<commerce::AsyncFetcher> inner, bool keep_lines)
+    : inner_(std::move(inner)), keep_lines_(keep_lines) {}
+
+const commerce::SavedPages* OutcomeFetcher::saved_pages() const noexcept {
+  return inner_->saved_pages() != nullptr ? this : nullptr;
+}
+
+std::optional<commerce::PageBytes> OutcomeFetcher::read_page(std::string_view url, commerce::PageBytes spare) const {
+  std::optional<commerce::PageBytes> page;
+  try {
+    page = inner_->saved_pages()->read_page(url, std::move(spare));
+  } catch (const std::exception& e) {
+    if (keep_lines_) {
+      json::object o;
+      o["link"] = link_text(url);
+      o["outcome"] = "failed";
+      o["detail"] = e.what();
+      record(url, json::serialize(o), false);
+    }
+    throw;
+  }
+  const bool obtained = page && page->size() > 0;
+  if (!keep_lines_) {
+    record(url, {}, obtained);
+    return page;
+  }
+  json::object o;
+  o["link"] = link_text(url);
+  o["outcome"] = page ? "obtained" : "no_page";
+  if (page) {
+    // Saved pages are read as bodies declared UTF-8.
+    o["bytes"] = page->size();
+    o["charset"] = "utf-8";
+  }
+  record(url, json::serialize(o), obtained);
+  return page;
+}
 
 boost::asio::awaitable<std::optional<commerce::FetchResponse>> OutcomeFetcher::get(std::string url, int timeout) {
   json::object o;
@@ -68,10 +104,15 @@ boost::asio::awaitable<std::optional<commerce::FetchResponse>> OutcomeFetcher::g
   co_return response;
 }
 
-void OutcomeFetcher::record(const std::string& url, std::string line, bool obtained) {
+void OutcomeFetcher::record(std::string_view url, std::string line, bool obtained) const {
+  if (obtained) obtained_.fetch_add(1, std::memory_order_relaxed);
+  if (!keep_lines_) return;
   const std::lock_guard lock(mutex_);
-  lines_[url] = std::move(line);
-  if (obtained) ++obtained_;
+  if (auto it = lines_.find(url); it != lines_.end()) {
+    it->second = std::move(line);
+  } else {
+    lines_.emplace(std::string(url), std::move(line));
+  }
 }
 
 std::string OutcomeFetcher::line(const std::string& url) const {
@@ -85,9 +126,6 @@ std::string OutcomeFetcher::line(const std::string& url) const {
   return json::serialize(o);
 }
 
-std::size_t OutcomeFetcher::obtained() const {
-  const std::lock_guard lock(mutex_);
-  return obtained_;
-}
+std::size_t OutcomeFetcher::obtained() const { return obtained_.load(std::memory_order_relaxed); }
 
 }  // namespace quorvant::cli

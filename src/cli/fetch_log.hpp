@@ -3,6 +3,7 @@
 // `enrich --fetch-log FILE` writes.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,12 +25,17 @@ namespace quorvant::cli {
 /// refused_charset, refused_address, timed_out, name_not_resolved, failed,
 /// no_page (a fetcher other than libcurl's gave nothing, such as an archive
 /// without the link). The link is JSON-escaped, so no link can forge a line.
-/// Thread-safe.
-class OutcomeFetcher final : public commerce::AsyncFetcher {
+/// Saved pages of the inner fetcher are passed on as saved pages, their reads
+/// recorded the same way. Without `keep_lines` only the pages obtained are
+/// counted. Thread-safe.
+class OutcomeFetcher final : public commerce::AsyncFetcher, public commerce::SavedPages {
  public:
-  explicit OutcomeFetcher(std::shared_ptr<commerce::AsyncFetcher> inner);
+  explicit OutcomeFetcher(std::shared_ptr<commerce::AsyncFetcher> inner, bool keep_lines = true);
 
   boost::asio::awaitable<std::optional<commerce::FetchResponse>> get(std::string url, int timeout) override;
+  [[nodiscard]] const commerce::SavedPages* saved_pages() const noexcept override;
+  [[nodiscard]] std::optional<commerce::PageBytes> read_page(std::string_view url,
+                                                          commerce::PageBytes spare) const override;
 
   /// The JSON line of `url` (no line end); a link never fetched (not http or
   /// https) gets outcome "not_fetched".
@@ -38,12 +44,13 @@ class OutcomeFetcher final : public commerce::AsyncFetcher {
   [[nodiscard]] std::size_t obtained() const;
 
  private:
-  void record(const std::string& url, std::string line, bool obtained);
+  void record(std::string_view url, std::string line, bool obtained) const;
 
   std::shared_ptr<commerce::AsyncFetcher> inner_;
+  bool keep_lines_;
   mutable std::mutex mutex_;
-  std::map<std::string, std::string, std::less<>> lines_;
-  std::size_t obtained_ = 0;
+  mutable std::map<std::string, std::string, std::less<>> lines_;
+  mutable std::atomic<std::size_t> obtained_{0};
 };
 
 }  // namespace quorvant::cli

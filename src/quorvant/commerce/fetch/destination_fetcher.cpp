@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <boost/asio/async_result.hpp>
@@ -26,6 +27,7 @@
 #include "quorvant/commerce/fetch/detail/fetch_response.hpp"
 #include "quorvant/errors.hpp"
 #include "quorvant/platform/charset.hpp"
+#include "quorvant/platform/text.hpp"
 
 namespace quorvant::commerce {
 
@@ -129,6 +131,17 @@ std::shared_ptr<AsyncFetcher> chosen_fetcher(const FetcherChoice& choice) {
   return choice ? *choice : async_fetcher();
 }
 
+PageBytes PageBytes::buffer(std::size_t capacity) {
+  // 64-byte alignment keeps the buffer clear of the few bytes past a page
+  // boundary where the kernel's copy from the page cache runs several times
+  // slower (a heap block of its own starts 16 bytes into a page).
+  constexpr std::size_t ALIGN = 64;
+  const std::size_t rounded = (std::max<std::size_t>(capacity, 1) + ALIGN - 1) / ALIGN * ALIGN;
+  auto* p = static_cast<char*>(std::aligned_alloc(ALIGN, rounded));
+  if (p == nullptr) throw std::bad_alloc();
+  return PageBytes(p, rounded, std::string_view(p, 0));
+}
+
 bool PageMap::emplace(std::string url, std::optional<std::string> page) {
   if (index_.find(std::string_view(url)) != index_.end()) return false;
   index_.emplace(url, entries_.size());
@@ -174,6 +187,11 @@ std::string decode_response(FetchResponse&& response) {
   return platform::charset::decode_body(
       std::move(response.body),
       response.charset ? std::optional<std::string_view>(*response.charset) : std::nullopt);
+}
+
+bool is_utf8_as_is(std::string_view body) noexcept {
+  // A UTF-16 byte-order mark is not valid UTF-8 to begin with.
+  return !body.starts_with("\xEF\xBB\xBF") && platform::text::is_valid_utf8(body);
 }
 
 }  // namespace detail

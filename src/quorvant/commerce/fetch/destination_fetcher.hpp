@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,63 @@ struct FetchResponse {
   std::optional<std::string> charset;
 };
 
+/// The bytes of a page read from saved pages: a buffer of their own (filled
+/// by the read, never zeroed first, aligned for the kernel's copy), or a view
+/// of text that the saved pages hold in memory and keep while they live.
+/// A buffer may be handed back to read_page() for the next page. Move-only.
+class PageBytes {
+ public:
+  /// No bytes and no buffer.
+  PageBytes() noexcept = default;
+  /// A view of `text`, which must outlive this object.
+  [[nodiscard]] static PageBytes view_of(std::string_view text) noexcept { return PageBytes(nullptr, 0, text); }
+  /// An uninitialised buffer of at least `capacity` bytes, of which size()
+  /// counts none yet. Throws std::bad_alloc.
+  [[nodiscard]] static PageBytes buffer(std::size_t capacity);
+
+  PageBytes(PageBytes&& o) noexcept
+      : owned_(std::exchange(o.owned_, nullptr)), capacity_(std::exchange(o.capacity_, 0)), text_(o.text_) {}
+  PageBytes& operator=(PageBytes&& o) noexcept {
+    std::swap(owned_, o.owned_);
+    std::swap(capacity_, o.capacity_);
+    std::swap(text_, o.text_);
+    return *this;
+  }
+  PageBytes(const PageBytes&) = delete;
+  PageBytes& operator=(const PageBytes&) = delete;
+  ~PageBytes() { std::free(owned_); }
+
+  [[nodiscard]] std::string_view view() const noexcept { return text_; }
+  [[nodiscard]] std::size_t size() const noexcept { return text_.size(); }
+  /// Bytes the buffer holds (0 for a view).
+  [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+  /// The writable buffer (nullptr for a view).
+  [[nodiscard]] char* data() noexcept { return owned_; }
+  /// Sets how many bytes of the buffer hold the page (at most capacity()).
+  void resize(std::size_t n) noexcept { text_ = std::string_view(owned_, n); }
+
+ private:
+  PageBytes(char* owned, std::size_t capacity, std::string_view text) noexcept
+      : owned_(owned), capacity_(capacity), text_(text) {}
+  char* owned_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::string_view text_;
+};
+
+/// Pages at hand rather than behind a transfer (saved pages): a link is
+/// looked up and its page read on whichever thread is going to use it, with
+/// no time bound and no transfer slot. Saved pages are text in UTF-8, as a
+/// body declared "charset=utf-8" is read.
+class SavedPages {
+ public:
+  virtual ~SavedPages() = default;
+  /// The saved page of `url`, read now (into `spare` when it holds a buffer
+  /// large enough, which spares fresh memory), or nullopt when there is none.
+  /// Throws (ValueError, std::bad_alloc) when a page can no longer be read;
+  /// callers treat that as no page. Thread-safe.
+  [[nodiscard]] virtual std::optional<PageBytes> read_page(std::string_view url, PageBytes spare) const = 0;
+};
+
 /// The fetch library seam. Implementations run on the caller's executor and
 /// never write diagnostics.
 class AsyncFetcher {
@@ -35,6 +93,11 @@ class AsyncFetcher {
   /// Fetches `url` within `timeout` seconds; nullopt (or throws) on failure.
   /// Cancelling the awaiting coroutine abandons the request.
   virtual boost::asio::awaitable<std::optional<FetchResponse>> get(std::string url, int timeout) = 0;
+  /// The saved pages behind this fetcher when its pages are at hand, else
+  /// nullptr (the default). A batch that gets them reads each page through
+  /// them instead of get(), where it uses the page; they give what get()
+  /// gives and live as long as the fetcher.
+  [[nodiscard]] virtual const SavedPages* saved_pages() const noexcept { return nullptr; }
 };
 
 /// The fetcher in use, read at call time. When nothing was ever set, the first

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -101,8 +102,9 @@ bool plausible_member(std::string_view name) {
   }
 }
 
-// Opens a member for reading and checks what was opened: a regular file.
-Fd open_member(int dir, const std::string& name, int flags = O_RDONLY) {
+// Opens a member for reading and checks what was opened: a regular file
+// (whose size goes to `size` when asked for).
+Fd open_member(int dir, const std::string& name, int flags = O_RDONLY, std::size_t* size = nullptr) {
   if (!plausible_member(name)) fail("unsafe file name " + name);
   Fd fd(open_beneath(dir, name, (flags & O_PATH) != 0 ? flags : flags | O_NONBLOCK));
   if (fd.get() < 0) {
@@ -113,7 +115,38 @@ Fd open_member(int dir, const std::string& name, int flags = O_RDONLY) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail("cannot read " + name + ": " + reason(errno));
   if (!S_ISREG(st.st_mode)) fail(name + " is not a regular file");
+  if (size != nullptr) *size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
   return fd;
+}
+
+// Smallest buffer made for a page file: buffers handed back for reuse then
+// fit most pages that follow.
+constexpr std::size_t MIN_PAGE_BUFFER = 64 * 1024;
+
+// Reads an open regular file of `size` bytes whole, into `spare` when it is
+// large enough: one read asks for a byte more than the size, so that a short
+// read ends it; a file that grew since is read on.
+PageBytes read_member(const Fd& fd, std::size_t size, const std::string& shown, PageBytes spare) {
+  PageBytes page = spare.capacity() > size ? std::move(spare)
+                                           : PageBytes::buffer(std::bit_ceil(std::max(size + 1, MIN_PAGE_BUFFER)));
+  std::size_t capacity = page.capacity();
+  std::size_t got = 0;
+  for (;;) {
+    if (got == capacity) {
+      capacity *= 2;
+      PageBytes larger = PageBytes::buffer(capacity);
+      std::memcpy(larger.data(), page.data(), got);
+      page = std::move(larger);
+    }
+    const ssize_t n = ::read(fd.get(), page.data() + got, capacity - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("cannot read " + shown + ": " + reason(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got >= size && got < capacity) break;
+  }
+  page.resize(got);
+  return page;
 }
 
 std::string read_all(int fd, const std::string& shown) {
@@ -453,17 +486,26 @@ PageArchive::PageArchive(const fs::path& path) : state_(std::make_unique<State>(
 
 PageArchive::~PageArchive() = default;
 
+std::optional<PageBytes> PageArchive::read_page(std::string_view url, PageBytes spare) const {
+  const auto* v = state_->map.find(url);
+  if (v == nullptr || !*v) return std::nullopt;
+  if (state_->dir.get() < 0) return PageBytes::view_of(**v);
+  std::size_t size = 0;
+  const Fd fd = open_member(state_->dir.get(), **v, O_RDONLY, &size);
+  return read_member(fd, size, **v, std::move(spare));
+}
+
 std::optional<std::optional<std::string>> PageArchive::find(std::string_view url) const {
   const auto* v = state_->map.find(url);
   if (v == nullptr) return std::nullopt;
-  if (!*v || state_->dir.get() < 0) return *v;
-  return std::optional<std::string>(read_all(open_member(state_->dir.get(), **v).get(), **v));
+  if (!*v) return std::optional<std::string>();
+  return std::optional<std::string>(read_page(url, {})->view());
 }
 
 boost::asio::awaitable<std::optional<FetchResponse>> PageArchive::get(std::string url, int /*timeout*/) {
-  auto page = find(url);
-  if (!page || !*page) co_return std::nullopt;
-  co_return FetchResponse{std::move(**page), std::string("utf-8")};
+  auto page = read_page(url, {});
+  if (!page) co_return std::nullopt;
+  co_return FetchResponse{std::string(page->view()), std::string("utf-8")};
 }
 
 std::size_t PageArchive::size() const noexcept { return state_->map.list.size(); }

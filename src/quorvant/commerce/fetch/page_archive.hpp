@@ -30,8 +30,10 @@ namespace quorvant::commerce {
 /// gives nullopt; a saved page is served as its bytes with the charset
 /// "utf-8". An entry whose link or value holds invalid UTF-8 or a lone
 /// surrogate escape is left out and listed in skipped(); the rest of the
-/// archive stays usable. Immutable after loading: get() is safe from any thread.
-class PageArchive final : public AsyncFetcher {
+/// archive stays usable. Its own saved pages (saved_pages() is this object):
+/// a batch reads each page file where it parses the page. Immutable after
+/// loading: get() and read_page() are safe from any thread.
+class PageArchive final : public AsyncFetcher, public SavedPages {
  public:
   /// Name of the index file of a folder archive.
   static constexpr std::string_view INDEX_FILE = "index.json";
@@ -52,6 +54,12 @@ class PageArchive final : public AsyncFetcher {
   /// The saved page of `url`, or nullopt; `timeout` is ignored. Throws
   /// ValueError when the page file can no longer be read as checked.
   boost::asio::awaitable<std::optional<FetchResponse>> get(std::string url, int timeout) override;
+  [[nodiscard]] const SavedPages* saved_pages() const noexcept override { return this; }
+  /// The saved page of `url` (read now from its file, into `spare` when it
+  /// is large enough; or a view of the page of a JSON-file archive, valid
+  /// while the archive lives), or nullopt for a link outside the archive or
+  /// mapped to null. Throws as get().
+  [[nodiscard]] std::optional<PageBytes> read_page(std::string_view url, PageBytes spare) const override;
 
   /// nullopt when `url` is not in the archive; else its page (read now), or
   /// nullopt for a link saved without a page. Throws as get().

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -67,7 +68,7 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 // `page` is a fetched page or null; fetched pages are decoded, so valid UTF-8.
-PageMetadata parse_page(const std::optional<std::string>* page, MatchData match, ExtractionProfile profile) {
+PageMetadata parse_page(const std::optional<std::string_view>* page, MatchData match, ExtractionProfile profile) {
   std::optional<PageText> text;
   if (page != nullptr && page->has_value()) text = PageText{**page, true};
   if (!text) return DestinationMetadataParser::parse_metadata(std::nullopt, std::move(match));
@@ -81,7 +82,8 @@ PageMetadata parse_page(const std::optional<std::string>* page, MatchData match,
 }
 
 EnrichedCommerceMatch enrich_one(const VisualMatch& m, const std::string& direct_url,
-                                 const std::optional<std::string>* page, long long rank, ExtractionProfile profile) {
+                                 const std::optional<std::string_view>* page, long long rank,
+                                 ExtractionProfile profile) {
   std::string domain = URLUnwrapper::extract_domain(direct_url);
   if (domain.empty() && present(m.source)) domain = *m.source;
   const std::string_view initial_merchant = present(m.source) ? std::string_view(*m.source) : domain;
@@ -120,7 +122,9 @@ EnrichedCommerceMatch enrich_one(const VisualMatch& m, const std::string& direct
 // pool. A page is dropped as soon as its last match is parsed. No transfer
 // starts while 2 x jobs fetched pages wait for their parse. Everything but
 // the parse itself (and the atomic count of a page's unparsed matches) stays
-// on the loop's thread.
+// on the loop's thread. Saved pages (a fetcher with saved_pages()) take no
+// transfer: each is handed out as a transfer would be started, and read
+// where its matches are parsed.
 class StreamingBatch {
  public:
   StreamingBatch(const asio::any_io_executor& ex, const std::vector<VisualMatch>& matches,
@@ -130,6 +134,7 @@ class StreamingBatch {
         matches_(matches),
         urls_(urls),
         fetcher_(std::move(fetcher)),
+        saved_(fetcher_ ? fetcher_->saved_pages() : nullptr),
         jobs_(std::max(1U, options.jobs)),
         per_host_(options.per_host),
         first_rank_(options.first_rank),
@@ -208,8 +213,10 @@ class StreamingBatch {
     std::string_view url;
     std::size_t host = 0;
     std::vector<std::size_t> matches;
-    std::optional<FetchResponse> response;  // until decoded
-    std::optional<std::string> text;
+    std::optional<FetchResponse> response;  // a transferred page until decoded
+    std::optional<PageBytes> bytes;         // a saved page as read
+    std::string decoded;                    // text decoded from the body
+    std::optional<std::string_view> text;   // what the matches are parsed from
     std::atomic<std::size_t> unparsed{0};
     bool transferring = false;
     asio::cancellation_signal stop;
@@ -253,8 +260,13 @@ class StreamingBatch {
     if (finished()) wake_.cancel();
   }
 
-  // Starts the next transfers in input order, skipping hosts at their cap.
+  // Starts the next transfers in input order, skipping hosts at their cap;
+  // hands out the next saved pages.
   void pump() {
+    if (saved_ != nullptr) {
+      while (!stopping_ && next_saved_ < pages_.size() && held_ < 2 * jobs_) hand_out(next_saved_++);
+      return;
+    }
     while (!stopping_ && !ready_.empty() && transfers_ < max_workers_ && held_ < 2 * jobs_) {
       const std::size_t p = *ready_.begin();
       ready_.erase(ready_.begin());
@@ -291,20 +303,28 @@ class StreamingBatch {
       return;
     }
     page.response = std::move(resp);
+    hand_out(p);
+    notify();
+    pump();
+  }
+
+  // On the loop: page `p` (fetched, or saved and not read yet) goes to its
+  // parse, on the loop or on the pool.
+  void hand_out(std::size_t p) {
     ++held_;
     ++outstanding_;
-    page.unparsed.store(page.matches.size(), std::memory_order_relaxed);
+    pages_[p].unparsed.store(pages_[p].matches.size(), std::memory_order_relaxed);
     if (!pool_) {
       asio::post(ex_, [this, p] {
         Page& pg = pages_[p];
-        decode(pg);
+        load(pg);
         for (std::size_t i : pg.matches) parse(i, &pg.text);
         released(p);
       });
     } else {
       asio::post(*pool_, [this, p] {
         Page& pg = pages_[p];
-        decode(pg);
+        load(pg);
         // The other matches of the page go to the other threads.
         for (std::size_t k = 1; k < pg.matches.size(); ++k) {
           asio::post(*pool_, [this, p, i = pg.matches[k]] { parse_shared(p, i); });
@@ -312,13 +332,35 @@ class StreamingBatch {
         parse_shared(p, pg.matches.front());
       });
     }
-    notify();
-    pump();
   }
 
-  static void decode(Page& page) {
-    if (page.response) page.text = detail::decode_response(std::move(*page.response));
+  // Where the page is parsed: reads a saved page, or decodes a fetched body.
+  // A saved page that is valid UTF-8 is parsed where it was read, uncopied;
+  // one that cannot be read counts as no page, as a failed fetch does.
+  void load(Page& page) {
+    if (saved_ != nullptr) {
+      try {
+        page.bytes = saved_->read_page(page.url, take_spare());
+      } catch (const std::exception&) {
+        page.bytes.reset();
+      }
+      if (!page.bytes || page.bytes->size() == 0) {
+        if (page.bytes) give_spare(std::move(*page.bytes));
+        page.bytes.reset();
+        return;
+      }
+      if (detail::is_utf8_as_is(page.bytes->view())) {
+        page.text = page.bytes->view();
+        return;
+      }
+      page.response = FetchResponse{std::string(page.bytes->view()), std::string("utf-8")};
+      give_spare(std::move(*page.bytes));
+      page.bytes.reset();
+    }
+    if (!page.response) return;
+    page.decoded = detail::decode_response(std::move(*page.response));
     page.response.reset();
+    page.text = page.decoded;
   }
 
   // On a pool thread: the last match of a page to be parsed reports the page.
@@ -332,11 +374,31 @@ class StreamingBatch {
   void released(std::size_t p) {
     Page& page = pages_[p];
     page.text.reset();
+    if (page.bytes) give_spare(std::move(*page.bytes));
+    page.bytes.reset();
+    std::string().swap(page.decoded);
+    if (saved_ != nullptr) ++progress_.pages_fetched;
     --held_;
     --outstanding_;
     progress_.matches_parsed += page.matches.size();
     notify();
     pump();
+  }
+
+  // Buffers of saved pages already read, for the next pages: reading into
+  // memory already in use costs no fresh pages from the kernel. At most one
+  // per page that may be held at once is kept.
+  PageBytes take_spare() {
+    const std::lock_guard lock(spares_mutex_);
+    if (spares_.empty()) return {};
+    PageBytes b = std::move(spares_.back());
+    spares_.pop_back();
+    return b;
+  }
+  void give_spare(PageBytes b) {
+    if (b.capacity() == 0) return;
+    const std::lock_guard lock(spares_mutex_);
+    if (spares_.size() < 2 * jobs_ + 1) spares_.push_back(std::move(b));
   }
 
   // Matches without a page to wait for are parsed at once.
@@ -365,7 +427,7 @@ class StreamingBatch {
   }
 
   // Any thread: writes only the match's own slots.
-  void parse(std::size_t i, const std::optional<std::string>* page) noexcept {
+  void parse(std::size_t i, const std::optional<std::string_view>* page) noexcept {
     try {
       items_[i].emplace(enrich_one(matches_[i], urls_[i], page, first_rank_ + static_cast<long long>(i), profile_));
     } catch (...) {
@@ -377,6 +439,8 @@ class StreamingBatch {
   const std::vector<VisualMatch>& matches_;
   const std::vector<std::string>& urls_;
   std::shared_ptr<AsyncFetcher> fetcher_;
+  const SavedPages* saved_;
+  std::size_t next_saved_ = 0;  // the next saved page to hand out
   std::size_t jobs_;
   std::size_t per_host_;
   long long first_rank_;
@@ -399,6 +463,8 @@ class StreamingBatch {
   EnrichProgress progress_;
   std::vector<std::optional<EnrichedCommerceMatch>> items_;
   std::vector<std::exception_ptr> errors_;
+  std::mutex spares_mutex_;
+  std::vector<PageBytes> spares_;
   std::optional<asio::thread_pool> pool_;
 };
 

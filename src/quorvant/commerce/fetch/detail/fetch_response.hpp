@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,5 +23,9 @@ namespace quorvant::commerce::detail {
 /// The page text of a response, as fetch_one decodes it (valid UTF-8).
 /// Thread-safe.
 [[nodiscard]] std::string decode_response(FetchResponse&& response);
+
+/// Whether a body declared UTF-8 is its own page text, which decode_response
+/// would hand back unchanged: valid UTF-8 without a byte-order mark.
+[[nodiscard]] bool is_utf8_as_is(std::string_view body) noexcept;
 
 }  // namespace quorvant::commerce::detail
