@@ -13,6 +13,7 @@ set(QUORVANT_PLATFORM_SOURCES
   src/quorvant/platform/scan.cpp
   src/quorvant/platform/text.cpp
   src/quorvant/platform/url.cpp
+  src/quorvant/platform/utf8.cpp
 )
 
 set(QUORVANT_HOST_SOURCES

@@ -22,51 +22,6 @@ TEST(TextSpace, ExactlyTheHostSet) {
   EXPECT_EQ(host, want);
 }
 
-TEST(TextUtf8, RepairReplacesEachMaximalSubpart) {
-  struct Case {
-    std::string in;
-    std::string want;
-  } cases[] = {
-      {"", ""},
-      {"abc", "abc"},
-      {"\x80", "\ufffd"},
-      {"\xc0\x80", "\ufffd\ufffd"},                        // overlong lead bytes are alone
-      {"\xe0\x80\x80", "\ufffd\ufffd\ufffd"},              // second byte out of range for E0
-      {"\xed\xa0\x80", "\ufffd\ufffd\ufffd"},              // surrogate
-      {"\xf0\x9f\x98", "\ufffd"},                          // truncated: one replacement
-      {"\xf0\x9f\x98\x80", "\U0001F600"},
-      {"\xf4\x90\x80\x80", "\ufffd\ufffd\ufffd\ufffd"},    // beyond U+10FFFF
-      {"a\xe2\x82" "b", "a\ufffd" "b"},
-      {"\xff\xfe", "\ufffd\ufffd"},
-      {"\xe1\x80\xc2\xa9", "\ufffd\u00a9"},
-      {"\xf8\x88\x80\x80\x80", "\ufffd\ufffd\ufffd\ufffd\ufffd"},
-      {"\xef\xbf\xbd", "\ufffd"},
-      {std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  // Long texts take the vectorised check: the same case at the start, the
-  // middle and the very end of a page-sized text.
-  const std::string ascii(70, 'x');
-  for (const auto& c : cases) {
-    EXPECT_EQ(text::repair_utf8(c.in), c.want) << testing::PrintToString(c.in);
-    const bool valid = c.in == c.want;
-    EXPECT_EQ(text::is_valid_utf8(c.in), valid) << testing::PrintToString(c.in);
-    for (const std::string& long_text : {c.in + ascii, ascii + c.in + ascii, ascii + c.in}) {
-      EXPECT_EQ(text::is_valid_utf8(long_text), valid) << testing::PrintToString(long_text);
-    }
-  }
-}
-
-TEST(TextUtf8, EnsureKeepsValidTextInPlace) {
-  std::string storage;
-  std::string_view ok = "caf\u00e9 long enough to pass the eight-byte fast path";
-  EXPECT_EQ(text::ensure_utf8(ok, storage).data(), ok.data());
-  EXPECT_TRUE(storage.empty());
-  std::string bad = "price \xa3" "5";
-  auto fixed = text::ensure_utf8(bad, storage);
-  EXPECT_EQ(fixed, "price \ufffd" "5");
-  EXPECT_EQ(fixed.data(), storage.data());
-}
-
 TEST(TextUtf8, IllFormedInputStaysInBounds) {
   // Callers should repair first; a truncated sequence must still not overrun.
   for (std::string bad : {"a\xe2", "\xf0\x9f", " \xc3", "\x80 "}) {

@@ -87,9 +87,6 @@ constexpr bool ends_name(char c) noexcept {
   return c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '<' || c == '&' || c == '#' ||
          c == ';';
 }
-constexpr bool is_continuation(char c) noexcept {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
 
 // Decodes the reference whose '&' is at `amp`; returns the index just past
 // it, or `amp` itself when no reference starts there.
@@ -125,7 +122,7 @@ std::size_t decode_at(std::string_view s, std::size_t amp, std::string& out) {
     if (static_cast<unsigned char>(s[j]) >= 0x80) {
       ascii_so_far = false;
       ++j;
-      while (j < n && is_continuation(s[j])) ++j;
+      while (j < n && text::is_utf8_continuation(s[j])) ++j;
     } else {
       ++j;
       if (ascii_so_far) ++ascii_chars;

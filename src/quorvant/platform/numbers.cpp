@@ -9,6 +9,8 @@
 #include <limits>
 #include <system_error>
 
+#include "quorvant/platform/utf8.hpp"
+
 namespace quorvant::platform::numbers {
 
 namespace {
@@ -99,11 +101,8 @@ std::optional<double> read_decimal(std::string_view s) {
       continue;
     }
     // Decode one code point (valid UTF-8 assumed; a broken byte rejects).
-    std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-    if (len == 0 || i + len > s.size()) return std::nullopt;
-    UChar32 c = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
+    if (b < 0xC0 || i + text::utf8_decoded_length(b) > s.size()) return std::nullopt;
+    const auto c = static_cast<UChar32>(text::decode_utf8(s, i));
     if (u_charType(c) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
     int32_t v = u_charDigitValue(c);
     if (v < 0 || v > 9) return std::nullopt;

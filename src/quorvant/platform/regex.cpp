@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quorvant/errors.hpp"
+#include "quorvant/platform/utf8.hpp"
 
 namespace quorvant::platform {
 
@@ -82,13 +83,8 @@ class Rewriter {
  private:
   // Decodes one UTF-8 code point of the pattern (assumed valid) and advances.
   char32_t next_code_point() {
-    auto b = static_cast<unsigned char>(p_[i_]);
-    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    if (i_ + len > p_.size()) bad_pattern("truncated UTF-8");
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(p_[i_ + k]) & 0x3F);
-    i_ += len;
-    return cp;
+    if (i_ + text::utf8_decoded_length(static_cast<unsigned char>(p_[i_])) > p_.size()) bad_pattern("truncated UTF-8");
+    return text::decode_utf8(p_, i_);
   }
 
   void literal(char32_t cp, std::string_view text) {
@@ -544,7 +540,7 @@ std::optional<RegexMatch> Regex::next_after(std::string_view subject, const Rege
 std::size_t Regex::next_char(std::string_view s, std::size_t pos) noexcept {
   if (pos >= s.size()) return s.size() + 1;
   ++pos;
-  while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
+  while (pos < s.size() && text::is_utf8_continuation(s[pos])) ++pos;
   return pos;
 }
 

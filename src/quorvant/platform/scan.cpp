@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "quorvant/platform/text.hpp"
+#include "quorvant/platform/utf8.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -219,26 +219,11 @@ __attribute__((target("avx2"))) std::size_t find_ascii_avx2(std::string_view hay
 // that start before `to` (as text::is_valid_utf8 judges them: no overlongs,
 // no surrogates, nothing above U+10FFFF), or npos at the first ill-formed one.
 [[nodiscard]] std::size_t utf8_run_end(const unsigned char* p, std::size_t n, std::size_t from, std::size_t to) noexcept {
-  const auto cont = [p](std::size_t at) noexcept { return (p[at] & 0xC0) == 0x80; };
   std::size_t i = from;
   while (i < to) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      if (i + 1 >= n || !cont(i + 1)) return npos;
-      i += 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      if (i + 2 >= n || !cont(i + 1) || !cont(i + 2)) return npos;
-      if ((b == 0xE0 && p[i + 1] < 0xA0) || (b == 0xED && p[i + 1] > 0x9F)) return npos;
-      i += 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      if (i + 3 >= n || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return npos;
-      if ((b == 0xF0 && p[i + 1] < 0x90) || (b == 0xF4 && p[i + 1] > 0x8F)) return npos;
-      i += 4;
-    } else {
-      return npos;
-    }
+    const std::size_t len = text::utf8_sequence_at(p, n, i);
+    if (len == 0) return npos;
+    i += len;
   }
   return i;
 }

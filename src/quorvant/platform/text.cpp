@@ -6,15 +6,8 @@
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
-#include <unicode/utf8.h>
-#include <simdjson.h>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -23,66 +16,6 @@
 namespace quorvant::platform::text {
 
 namespace {
-
-constexpr char32_t REPLACEMENT = 0xFFFD;
-
-
-// Length of the well-formed prefix of one sequence starting at s[i]: 0 when
-// the lead byte cannot start one, else the number of bytes that belong to the
-// (possibly truncated) sequence; `complete` tells whether it is whole.
-// Follows the Unicode table of well-formed byte sequences, which is what the
-// host's decoder uses to find maximal subparts.
-std::size_t sequence_prefix(std::string_view s, std::size_t i, bool& complete) noexcept {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    complete = false;
-    return 0;
-  }
-  std::size_t n = 1;
-  while (n < need && i + n < s.size()) {
-    auto b = static_cast<unsigned char>(s[i + n]);
-    if (n == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-    ++n;
-  }
-  complete = n == need;
-  return n;
-}
-
-// Decodes the code point at s[i] of valid UTF-8 and advances i.
-char32_t decode(std::string_view s, std::size_t& i) noexcept {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  std::size_t len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  char32_t c = len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
-  for (std::size_t k = 1; k < len && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-  i = std::min(i + len, s.size());
-  return c;
-}
-
-// Decodes the code point that ends just before s[end] and moves end to its start.
-char32_t decode_back(std::string_view s, std::size_t& end) noexcept {
-  std::size_t start = end - 1;
-  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-  std::size_t i = start;
-  char32_t c = decode(s, i);
-  end = start;
-  return c;
-}
 
 [[nodiscard]] bool is_ascii(std::string_view s) noexcept {
   std::size_t i = 0;
@@ -128,7 +61,7 @@ std::string_view sigma_lower(std::string_view s, std::size_t at, std::size_t aft
   bool before = false;
   std::size_t j = at;
   while (j > 0) {
-    char32_t c = decode_back(s, j);
+    char32_t c = decode_utf8_back(s, j);
     if (is_case_ignorable(c)) continue;
     before = is_cased(c);
     break;
@@ -136,7 +69,7 @@ std::string_view sigma_lower(std::string_view s, std::size_t at, std::size_t aft
   if (!before) return "\u03c3";
   std::size_t k = after;
   while (k < s.size()) {
-    char32_t c = decode(s, k);
+    char32_t c = decode_utf8(s, k);
     if (is_case_ignorable(c)) continue;
     if (is_cased(c)) return "\u03c3";
     break;
@@ -146,124 +79,9 @@ std::string_view sigma_lower(std::string_view s, std::size_t at, std::size_t aft
 
 }  // namespace
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-namespace {
-
-// Short texts (prices, names): a plain loop beats the dispatch of the
-// vectorised check.
-constexpr std::size_t VECTOR_CHECK_FROM = 64;
-
-bool is_valid_utf8_short(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  const auto cont = [p](std::size_t at) noexcept { return (p[at] & 0xC0) == 0x80; };
-  while (i < n) {
-    // Pages are mostly ASCII: skip it 32 bytes at a time, then 8 at a time
-    // up to the first byte that is not.
-#if defined(__SSE2__)
-    while (i + 32 <= n) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
-      if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
-      i += 32;
-    }
-#else
-    while (i + 32 <= n) {
-      std::uint64_t w[4];
-      std::memcpy(w, p + i, 32);
-      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
-      i += 32;
-    }
-#endif
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      const std::uint64_t high = w & 0x8080808080808080ull;
-      if (high != 0) {
-        if constexpr (std::endian::native == std::endian::little) i += static_cast<std::size_t>(std::countr_zero(high)) / 8;
-        break;
-      }
-      i += 8;
-    }
-    if (i >= n) break;
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      if (i + 1 >= n || !cont(i + 1)) return false;
-      i += 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      if (i + 2 >= n || !cont(i + 1) || !cont(i + 2)) return false;
-      if ((b == 0xE0 && p[i + 1] < 0xA0) || (b == 0xED && p[i + 1] > 0x9F)) return false;
-      i += 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      if (i + 3 >= n || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return false;
-      if ((b == 0xF0 && p[i + 1] < 0x90) || (b == 0xF4 && p[i + 1] > 0x8F)) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view s) noexcept {
-  // Pages: simdjson's check runs at memory speed on non-ASCII text too.
-  if (s.size() >= VECTOR_CHECK_FROM) return simdjson::validate_utf8(s.data(), s.size());
-  return is_valid_utf8_short(s);
-}
-
-std::string repair_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    bool complete = false;
-    std::size_t n = sequence_prefix(s, i, complete);
-    if (complete) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      append_utf8(out, REPLACEMENT);  // one per maximal ill-formed subpart
-      i += n == 0 ? 1 : n;
-    }
-  }
-  return out;
-}
-
-std::string_view ensure_utf8(std::string_view s, std::string& storage) {
-  if (is_valid_utf8(s)) return s;
-  storage = repair_utf8(s);
-  return storage;
-}
-
 std::size_t length(std::string_view s) noexcept {
   std::size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  for (char c : s) n += !is_utf8_continuation(c);
   return n;
 }
 
@@ -271,13 +89,13 @@ std::string_view strip(std::string_view s) noexcept {
   std::size_t b = 0;
   while (b < s.size()) {
     std::size_t next = b;
-    if (!is_space(decode(s, next))) break;
+    if (!is_space(decode_utf8(s, next))) break;
     b = next;
   }
   std::size_t e = s.size();
   while (e > b) {
     std::size_t prev = e;
-    if (!is_space(decode_back(s, prev))) break;
+    if (!is_space(decode_utf8_back(s, prev))) break;
     e = prev;
   }
   return s.substr(b, e - b);
@@ -288,7 +106,7 @@ std::vector<std::string_view> split(std::string_view s) {
   std::size_t i = 0, word = std::string_view::npos;
   while (i < s.size()) {
     std::size_t at = i;
-    char32_t c = decode(s, i);
+    char32_t c = decode_utf8(s, i);
     if (is_space(c)) {
       if (word != std::string_view::npos) {
         parts.push_back(s.substr(word, at - word));
@@ -354,7 +172,7 @@ std::string title(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t at = i;
-    char32_t c = decode(s, i);
+    char32_t c = decode_utf8(s, i);
     std::string_view one = s.substr(at, i - at);
     if (prev_cased) {
       if (c == 0x3A3) {

@@ -1,7 +1,7 @@
-// Text helpers with the host's semantics: UTF-8 validation and repair, the
-// host's whitespace set, strip and split, full Unicode case mapping (ICU),
-// title-casing, code-point lengths. All functions are thread-safe (no shared
-// state). Apart from the three UTF-8 checks, inputs must be valid UTF-8
+// Text helpers with the host's semantics: the host's whitespace set, strip
+// and split, full Unicode case mapping (ICU), title-casing, code-point
+// lengths; the UTF-8 helpers come with utf8.hpp. All functions are thread-safe (no shared
+// state). Apart from the UTF-8 checks of utf8.hpp, inputs must be valid UTF-8
 // (repair once with ensure_utf8); ill-formed input gives unspecified text but
 // never reads out of bounds.
 #pragma once
@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "quorvant/platform/utf8.hpp"
 
 namespace quorvant::platform::text {
 
@@ -23,17 +25,6 @@ namespace quorvant::platform::text {
       return c >= 0x2000 && c <= 0x200A;
   }
 }
-
-/// Appends code point `c` (a Unicode scalar value) to `out` as UTF-8.
-void append_utf8(std::string& out, char32_t c);
-
-/// True when `s` is well-formed UTF-8 (no surrogates, no overlongs).
-[[nodiscard]] bool is_valid_utf8(std::string_view s) noexcept;
-/// `s` with each maximal ill-formed subsequence replaced by U+FFFD, exactly as
-/// Python's bytes.decode("utf-8", errors="replace") does.
-[[nodiscard]] std::string repair_utf8(std::string_view s);
-/// `s` itself when valid; otherwise its repair, kept in `storage`.
-[[nodiscard]] std::string_view ensure_utf8(std::string_view s, std::string& storage);
 
 /// Number of code points of valid UTF-8 text.
 [[nodiscard]] std::size_t length(std::string_view s) noexcept;

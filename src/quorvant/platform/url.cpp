@@ -718,23 +718,11 @@ std::size_t escape_run(const unsigned char* p, std::size_t i, std::size_t n) noe
   if (!escaped(i, b)) return 0;
   i += 3;
   if (b < 0x80) return i;
-  unsigned due = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    due = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    due = 2;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    due = 3;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (; due > 0; --due) {
+  const text::Utf8Lead lead = text::utf8_lead(b);
+  if (lead.length == 0) return 0;
+  unsigned char lo = lead.second_min;
+  unsigned char hi = lead.second_max;
+  for (unsigned due = lead.length - 1u; due > 0; --due) {
     if (!escaped(i, b) || b < lo || b > hi) return 0;
     i += 3;
     lo = 0x80;

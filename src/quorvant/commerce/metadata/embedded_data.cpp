@@ -186,16 +186,6 @@ namespace {
 // (about a unit per character); it then decides itself.
 constexpr std::size_t ENGINE_SPAN = 1 << 20;
 
-// The code point of valid UTF-8 at `i`, and its size through `size`.
-[[nodiscard]] char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& size) noexcept {
-  const auto b = static_cast<unsigned char>(s[i]);
-  const auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  if (b < 0x80) return size = 1, b;
-  if (b < 0xE0) return size = 2, (static_cast<char32_t>(b & 0x1F) << 6) | cont(1);
-  if (b < 0xF0) return size = 3, (static_cast<char32_t>(b & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-  return size = 4, (static_cast<char32_t>(b & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-}
-
 }  // namespace
 
 std::optional<platform::search::PageMatch> match_meta_tag(std::string_view html, std::size_t start) {
@@ -204,10 +194,10 @@ std::optional<platform::search::PageMatch> match_meta_tag(std::string_view html,
   std::size_t at = start + 5;
   std::size_t last_space = scan::npos;
   while (at < html.size()) {
-    std::size_t size = 0;
-    if (!text::is_space(code_point_at(html, at, size))) break;
+    std::size_t next = at;
+    if (!text::is_space(text::decode_utf8(html, next))) break;
     last_space = at;
-    at += size;
+    at = next;
   }
   if (last_space == scan::npos || at >= html.size()) return std::nullopt;
   // ([^>]+)> : up to the first '>'; when that follows the run at once, the

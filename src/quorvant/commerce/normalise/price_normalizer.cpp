@@ -63,7 +63,6 @@ std::size_t first_ascii_digit(std::string_view s) noexcept {
 // sees the text before the start.
 std::size_t search_start(std::string_view s, std::size_t first_digit) noexcept {
   constexpr std::size_t MAX_TOKEN_CHARS = 3;
-  const auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
   const auto maybe_space = [&](std::size_t i) {
     const auto c = static_cast<unsigned char>(s[i]);
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c >= 0x80;
@@ -72,7 +71,7 @@ std::size_t search_start(std::string_view s, std::size_t first_digit) noexcept {
   while (pos > 0 && maybe_space(pos - 1)) --pos;
   for (std::size_t n = 0; n < MAX_TOKEN_CHARS && pos > 0; ++n) {
     --pos;
-    while (pos > 0 && continuation(pos)) --pos;
+    while (pos > 0 && text::is_utf8_continuation(s[pos])) --pos;
   }
   return pos;
 }

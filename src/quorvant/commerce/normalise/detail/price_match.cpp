@@ -85,33 +85,9 @@ constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 unsigned char byte(std::string_view s, std::size_t i) noexcept { return static_cast<unsigned char>(s[i]); }
 
-// The code point at `i` of valid UTF-8; `i` moves past it.
-char32_t decode(std::string_view s, std::size_t& i) noexcept {
-  const unsigned char b = byte(s, i);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t c = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (byte(s, i + k) & 0x3F);
-  i += len;
-  return c;
-}
-
-// The code point that ends at `i` (> 0) of valid UTF-8; `i` moves to its start.
-char32_t decode_back(std::string_view s, std::size_t& i) noexcept {
-  std::size_t start = i - 1;
-  while (start > 0 && (byte(s, start) & 0xC0) == 0x80) --start;
-  std::size_t at = start;
-  const char32_t c = decode(s, at);
-  i = start;
-  return c;
-}
-
 bool letter_before(std::string_view s, std::size_t p) noexcept {
   if (p == 0) return false;
-  return letter_of(decode_back(s, p)) != NO_LETTER;
+  return letter_of(platform::text::decode_utf8_back(s, p)) != NO_LETTER;
 }
 
 constexpr std::size_t NO_TOKEN = std::string_view::npos;
@@ -119,15 +95,15 @@ constexpr std::size_t NO_TOKEN = std::string_view::npos;
 // End of the token T matches at `p` (< s.size()), or NO_TOKEN.
 std::size_t token_end(std::string_view s, std::size_t p) noexcept {
   std::size_t i = p;
-  const char32_t c0 = decode(s, i);
+  const char32_t c0 = platform::text::decode_utf8(s, i);
   if (c0 == '$' || c0 == EURO || c0 == POUND || c0 == YEN || c0 == RUPEE) return i;
   const char32_t l0 = letter_of(c0);
   if (l0 == NO_LETTER || i == s.size() || letter_before(s, p)) return NO_TOKEN;
-  const char32_t c1 = decode(s, i);
+  const char32_t c1 = platform::text::decode_utf8(s, i);
   if (l0 == 'A' && c1 == '$') return i;
   const char32_t l1 = letter_of(c1);
   if (l1 == NO_LETTER || i == s.size()) return NO_TOKEN;
-  const char32_t c2 = decode(s, i);
+  const char32_t c2 = platform::text::decode_utf8(s, i);
   if ((c2 == '$' && ((l0 == 'U' && l1 == 'S') || (l0 == 'C' && l1 == 'A'))) ||
       (c2 == YEN && l0 == 'C' && l1 == 'N'))
     return i;
@@ -135,7 +111,7 @@ std::size_t token_end(std::string_view s, std::size_t p) noexcept {
   if (l2 == NO_LETTER || !is_code(l0, l1, l2)) return NO_TOKEN;
   if (i < s.size()) {
     std::size_t next = i;
-    if (letter_of(decode(s, next)) != NO_LETTER) return NO_TOKEN;
+    if (letter_of(platform::text::decode_utf8(s, next)) != NO_LETTER) return NO_TOKEN;
   }
   return i;
 }
@@ -149,7 +125,7 @@ inline std::size_t space_run_start(std::string_view s, std::size_t end) noexcept
       continue;
     }
     std::size_t at = end;
-    if (!is_space(decode_back(s, at))) break;
+    if (!is_space(platform::text::decode_utf8_back(s, at))) break;
     end = at;
   }
   return end;
@@ -164,7 +140,7 @@ inline std::size_t space_run_end(std::string_view s, std::size_t begin) noexcept
       continue;
     }
     std::size_t next = begin;
-    if (!is_space(decode(s, next))) break;
+    if (!is_space(platform::text::decode_utf8(s, next))) break;
     begin = next;
   }
   return begin;
@@ -193,7 +169,7 @@ PriceMatch find_price(std::string_view s, std::size_t first_digit) noexcept {
   std::array<std::size_t, 3> starts{};
   std::size_t count = 0;
   for (std::size_t at = run; count < starts.size() && at > 0; ++count) {
-    (void)decode_back(s, at);
+    (void)platform::text::decode_utf8_back(s, at);
     starts[count] = at;
   }
   for (std::size_t k = count; k-- > 0;) {
@@ -208,7 +184,7 @@ PriceMatch find_price(std::string_view s, std::size_t first_digit) noexcept {
   std::size_t separators = 0;
   while (end < s.size()) {
     std::size_t next = end;
-    const char32_t c = decode(s, next);
+    const char32_t c = platform::text::decode_utf8(s, next);
     if (!(c == ',' || c == '.' || is_space(c)) || next == s.size() || !is_digit(s[next])) break;
     if (++separators > MAX_MATCHED_SEPARATORS) {
       m.status = PriceMatch::Status::deferred;
