@@ -8,6 +8,7 @@
 #include <boost/json/stream_parser.hpp>
 
 #include "process.hpp"
+#include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/json.hpp"
 
 namespace quorvant::cli {
@@ -313,9 +314,7 @@ std::string compact_json(std::string_view json_text) {
 std::string json_string(std::string_view s) { return platform::json::quote(s); }
 
 std::optional<long long> saturating_integer(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  text = platform::ascii::strip_c_space(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';

@@ -12,6 +12,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/text.hpp"
 
 namespace quorvant::platform::charset {
@@ -20,26 +21,10 @@ namespace {
 
 constexpr std::string_view UTF8 = "UTF-8";
 
-bool is_ascii_space(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string normalise_label(std::string_view label) {
-  while (!label.empty() && is_ascii_space(label.front())) label.remove_prefix(1);
-  while (!label.empty() && is_ascii_space(label.back())) label.remove_suffix(1);
-  std::string out(label);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+  std::string out(ascii::strip_html_space(label));
+  std::transform(out.begin(), out.end(), out.begin(), ascii::to_lower);
   return out;
-}
-
-bool starts_with_ci(std::string_view s, std::size_t pos, std::string_view word) noexcept {
-  if (s.size() - pos < word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (ascii_lower(s[pos + i]) != word[i]) return false;
-  }
-  return true;
 }
 
 struct Alias {
@@ -188,17 +173,17 @@ std::optional<std::string> charset_from_content(std::string_view content) {
   while (true) {
     std::size_t found = std::string_view::npos;
     for (std::size_t i = pos; i + 7 <= content.size(); ++i) {
-      if (starts_with_ci(content, i, "charset")) {
+      if (ascii::lower_equals_at(content, i, "charset")) {
         found = i;
         break;
       }
     }
     if (found == std::string_view::npos) return std::nullopt;
     pos = found + 7;
-    while (pos < content.size() && is_ascii_space(content[pos])) ++pos;
+    while (pos < content.size() && ascii::is_html_space(content[pos])) ++pos;
     if (pos >= content.size() || content[pos] != '=') continue;
     ++pos;
-    while (pos < content.size() && is_ascii_space(content[pos])) ++pos;
+    while (pos < content.size() && ascii::is_html_space(content[pos])) ++pos;
     if (pos >= content.size()) return std::nullopt;
     const char q = content[pos];
     if (q == '"' || q == '\'') {
@@ -207,24 +192,24 @@ std::optional<std::string> charset_from_content(std::string_view content) {
       return std::string(content.substr(pos + 1, end - pos - 1));
     }
     auto end = pos;
-    while (end < content.size() && !is_ascii_space(content[end]) && content[end] != ';') ++end;
+    while (end < content.size() && !ascii::is_html_space(content[end]) && content[end] != ';') ++end;
     return std::string(content.substr(pos, end - pos));
   }
 }
 
 // One attribute of a tag starting at `pos`; false at '>' or the end.
 bool next_attribute(std::string_view s, std::size_t& pos, std::string& name, std::string& value) {
-  while (pos < s.size() && (is_ascii_space(s[pos]) || s[pos] == '/')) ++pos;
+  while (pos < s.size() && (ascii::is_html_space(s[pos]) || s[pos] == '/')) ++pos;
   if (pos >= s.size() || s[pos] == '>') return false;
   name.clear();
   value.clear();
-  while (pos < s.size() && s[pos] != '=' && s[pos] != '>' && s[pos] != '/' && !is_ascii_space(s[pos])) {
-    name += ascii_lower(s[pos++]);
+  while (pos < s.size() && s[pos] != '=' && s[pos] != '>' && s[pos] != '/' && !ascii::is_html_space(s[pos])) {
+    name += ascii::to_lower(s[pos++]);
   }
-  while (pos < s.size() && is_ascii_space(s[pos])) ++pos;
+  while (pos < s.size() && ascii::is_html_space(s[pos])) ++pos;
   if (pos >= s.size() || s[pos] != '=') return true;
   ++pos;
-  while (pos < s.size() && is_ascii_space(s[pos])) ++pos;
+  while (pos < s.size() && ascii::is_html_space(s[pos])) ++pos;
   if (pos >= s.size()) return true;
   const char q = s[pos];
   if (q == '"' || q == '\'') {
@@ -237,7 +222,7 @@ bool next_attribute(std::string_view s, std::size_t& pos, std::string& name, std
     pos = end + 1;
     return true;
   }
-  while (pos < s.size() && !is_ascii_space(s[pos]) && s[pos] != '>') value += s[pos++];
+  while (pos < s.size() && !ascii::is_html_space(s[pos]) && s[pos] != '>') value += s[pos++];
   return true;
 }
 
@@ -258,12 +243,6 @@ std::optional<std::string> meta_tag_label(std::string_view s, std::size_t& pos) 
   if (charset) return charset;
   if (pragma && content) return charset_from_content(*content);
   return std::nullopt;
-}
-
-std::string_view strip_ascii(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -289,11 +268,11 @@ std::optional<std::string> meta_charset(std::string_view bytes) {
       const auto end = head.find("-->", pos + 2);
       if (end == std::string_view::npos) return std::nullopt;
       pos = end + 3;
-    } else if (starts_with_ci(head, pos, "<meta") && pos + 5 < head.size() &&
-               (is_ascii_space(head[pos + 5]) || head[pos + 5] == '/')) {
+    } else if (ascii::lower_equals_at(head, pos, "<meta") && pos + 5 < head.size() &&
+               (ascii::is_html_space(head[pos + 5]) || head[pos + 5] == '/')) {
       pos += 5;
       auto label = meta_tag_label(head, pos);
-      if (label && converter_for_label(*label)) return std::string(strip_ascii(*label));
+      if (label && converter_for_label(*label)) return std::string(ascii::strip_html_space(*label));
     } else {
       const auto end = head.find('>', pos + 1);
       if (end == std::string_view::npos) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/text.hpp"
 
 namespace quorvant::platform {
@@ -76,13 +77,6 @@ void append_numeric(std::string& out, unsigned long n) {
   }
 }
 
-constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-constexpr int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 constexpr bool ends_name(char c) noexcept {
   return c == '\t' || c == '\n' || c == '\f' || c == ' ' || c == '<' || c == '&' || c == '#' ||
          c == ';';
@@ -96,13 +90,13 @@ std::size_t decode_at(std::string_view s, std::size_t amp, std::string& out) {
   if (i < n && s[i] == '#') {
     std::size_t j = i + 1;
     unsigned long value = 0;
-    if (j < n && is_digit(s[j])) {
-      for (; j < n && is_digit(s[j]); ++j) {
+    if (j < n && ascii::is_digit(s[j])) {
+      for (; j < n && ascii::is_digit(s[j]); ++j) {
         value = std::min(value * 10 + static_cast<unsigned long>(s[j] - '0'), NUMBER_CAP);
       }
-    } else if (j + 1 < n && (s[j] == 'x' || s[j] == 'X') && hex_value(s[j + 1]) >= 0) {
-      for (++j; j < n && hex_value(s[j]) >= 0; ++j) {
-        value = std::min(value * 16 + static_cast<unsigned long>(hex_value(s[j])), NUMBER_CAP);
+    } else if (j + 1 < n && (s[j] == 'x' || s[j] == 'X') && ascii::hex_value(s[j + 1]) >= 0) {
+      for (++j; j < n && ascii::hex_value(s[j]) >= 0; ++j) {
+        value = std::min(value * 16 + static_cast<unsigned long>(ascii::hex_value(s[j])), NUMBER_CAP);
       }
     } else {
       return amp;

@@ -30,6 +30,7 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/numbers.hpp"
 #include "quorvant/platform/text.hpp"
 
@@ -303,8 +304,6 @@ class Builder {
   std::string number_;
 };
 
-bool is_json_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // Offset of the first byte at or after `from` that ends a run of plain string
 // text ('"', '\\' or a control character), or s.size(); 16 bytes a step.
 std::size_t string_stop(std::string_view s, std::size_t from) noexcept {
@@ -538,7 +537,7 @@ class TolerantReader {
   }
 
   void skip_space() noexcept {
-    while (pos_ < s_.size() && is_json_space(s_[pos_])) ++pos_;
+    while (pos_ < s_.size() && ascii::is_json_space(s_[pos_])) ++pos_;
   }
 
   std::string_view s_;
@@ -659,7 +658,7 @@ std::optional<bj::value> parse(std::string_view text) {
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) return std::nullopt;
   for (std::size_t i = used; i < text.size(); ++i) {
-    if (!is_json_space(text[i])) return std::nullopt;
+    if (!ascii::is_json_space(text[i])) return std::nullopt;
   }
   return parser.handler().take();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quorvant/errors.hpp"
+#include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/utf8.hpp"
 
 namespace quorvant::platform {
@@ -27,16 +28,6 @@ constexpr std::string_view I_FAMILY_BODY = "iI\\x{130}\\x{131}";
 
 [[nodiscard]] bool in_i_family(char32_t c) noexcept {
   return c == U'i' || c == U'I' || c == 0x130 || c == 0x131;
-}
-
-[[nodiscard]] bool is_hex(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-[[nodiscard]] unsigned hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  return static_cast<unsigned>(c - 'A' + 10);
 }
 
 [[noreturn]] void bad_pattern(const char* what) { throw ValueError(std::string("invalid pattern: ") + what); }
@@ -103,8 +94,8 @@ class Rewriter {
     char32_t v = 0;
     for (std::size_t k = 0; k < n; ++k) {
       char h = p_[i_ + k];
-      if (!is_hex(h)) bad_pattern("incomplete escape");
-      v = v * 16 + hex_value(h);
+      if (!ascii::is_hex_digit(h)) bad_pattern("incomplete escape");
+      v = v * 16 + ascii::hex_value(h);
     }
     i_ += n;
     if (v > 0x10FFFF) bad_pattern("bad escape");
@@ -142,8 +133,8 @@ class Rewriter {
           if (endp == std::string_view::npos) bad_pattern("missing closing brace");
           long v = 0;
           for (std::size_t k = i_ + 1; k < endp; ++k) {
-            if (!is_hex(p_[k]) || v > 0x10FFFF) bad_pattern("bad escape");
-            v = v * 16 + static_cast<long>(hex_value(p_[k]));
+            if (!ascii::is_hex_digit(p_[k]) || v > 0x10FFFF) bad_pattern("bad escape");
+            v = v * 16 + static_cast<long>(ascii::hex_value(p_[k]));
           }
           i_ = endp + 1;
           return v;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/utf8.hpp"
 
 #if defined(__SSE2__)
@@ -36,7 +37,6 @@ struct ByteSet {
   }
 };
 
-[[nodiscard]] bool is_lower_letter(char c) noexcept { return c >= 'a' && c <= 'z'; }
 
 // The non-ASCII letter (as UTF-8) that needle character `c` also admits at
 // index `k` of a needle of `size` characters, or the empty view.
@@ -59,7 +59,7 @@ void filters(std::string_view needle, Caseless mode, ByteSet& first, ByteSet& ne
   const auto add_char = [&](ByteSet& set, std::size_t k) {
     const char c = needle[k];
     set.add(static_cast<unsigned char>(c));
-    if (is_lower_letter(c)) set.add(static_cast<unsigned char>(c - 32));
+    if (ascii::is_lower(c)) set.add(static_cast<unsigned char>(c - 32));
     for (bool second : {false, true}) {
       const std::string_view v = variant(c, k, size, mode, second);
       if (!v.empty()) set.add(static_cast<unsigned char>(v[0]));
@@ -122,11 +122,11 @@ struct AsciiFilter {
   f.offset = f.pair ? rarest_pair(needle) : 0;
   const char a = needle[f.offset];
   f.c0 = static_cast<unsigned char>(a);
-  f.or0 = is_lower_letter(a) ? 0x20 : 0;
+  f.or0 = ascii::is_lower(a) ? 0x20 : 0;
   if (f.pair) {
     const char b = needle[f.offset + 1];
     f.c1 = static_cast<unsigned char>(b);
-    f.or1 = is_lower_letter(b) ? 0x20 : 0;
+    f.or1 = ascii::is_lower(b) ? 0x20 : 0;
   }
   return f;
 }
@@ -201,7 +201,7 @@ __attribute__((target("avx2"))) std::size_t find_ascii_avx2(std::string_view hay
   for (std::size_t j = 0; j < needle.size(); ++j) {
     const auto c = static_cast<unsigned char>(needle[j]);
     const auto b = static_cast<unsigned char>(h[j]);
-    if ((is_lower_letter(static_cast<char>(c)) ? (b | 0x20) : b) != c) return false;
+    if ((ascii::is_lower(static_cast<char>(c)) ? (b | 0x20) : b) != c) return false;
   }
   return true;
 }
@@ -328,7 +328,7 @@ __attribute__((target("avx2"))) bool all_starts_avx2(std::string_view hay, const
         continue;
       }
       const auto c = static_cast<unsigned char>(needle[window[k] + j]);
-      const unsigned char forms[2] = {c, static_cast<unsigned char>(is_lower_letter(static_cast<char>(c)) ? c - 32 : c)};
+      const unsigned char forms[2] = {c, static_cast<unsigned char>(ascii::is_lower(static_cast<char>(c)) ? c - 32 : c)};
       for (unsigned char b : forms) {
         for (std::size_t lane = 0; lane < 32; lane += 16) {
           lo[j][lane + (b & 15u)] = static_cast<unsigned char>(lo[j][lane + (b & 15u)] | bit);
@@ -577,7 +577,7 @@ std::size_t caseless_prefix(std::string_view hay, std::size_t pos, std::string_v
     const char c = needle[k];
     const auto h = static_cast<unsigned char>(hay[j]);
     if (h < 0x80) {
-      const bool same = is_lower_letter(c) ? (h | 0x20) == static_cast<unsigned char>(c) : h == static_cast<unsigned char>(c);
+      const bool same = ascii::is_lower(c) ? (h | 0x20) == static_cast<unsigned char>(c) : h == static_cast<unsigned char>(c);
       if (!same) return 0;
       ++j;
       continue;

@@ -11,24 +11,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/scan.hpp"
 
 namespace quorvant::platform::text {
 
 namespace {
-
-[[nodiscard]] bool is_ascii(std::string_view s) noexcept {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (w & 0x8080808080808080ull) return false;
-  }
-  for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) & 0x80) return false;
-  }
-  return true;
-}
 
 enum class Mapping { lower, upper, title };
 
@@ -131,22 +119,18 @@ std::string collapse_whitespace(std::string_view s) {
 }
 
 std::string lower(std::string_view s) {
-  if (is_ascii(s)) {
+  if (ascii::is_ascii(s)) {
     std::string out(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    }
+    for (char& c : out) c = ascii::to_lower(c);
     return out;
   }
   return icu_map(s, Mapping::lower);
 }
 
 std::string upper(std::string_view s) {
-  if (is_ascii(s)) {
+  if (ascii::is_ascii(s)) {
     std::string out(s);
-    for (char& c : out) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
-    }
+    for (char& c : out) c = ascii::to_upper(c);
     return out;
   }
   return icu_map(s, Mapping::upper);
@@ -155,12 +139,12 @@ std::string upper(std::string_view s) {
 std::string title(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 4);
-  if (is_ascii(s)) {
+  if (ascii::is_ascii(s)) {
     bool prev_cased = false;
     for (char c : s) {
-      bool up = c >= 'A' && c <= 'Z', low = c >= 'a' && c <= 'z';
-      if (prev_cased && up) c = static_cast<char>(c + ('a' - 'A'));
-      if (!prev_cased && low) c = static_cast<char>(c - ('a' - 'A'));
+      const bool up = ascii::is_upper(c), low = ascii::is_lower(c);
+      if (prev_cased && up) c = ascii::to_lower(c);
+      if (!prev_cased && low) c = ascii::to_upper(c);
       out += c;
       prev_cased = up || low;
     }
@@ -190,9 +174,7 @@ std::string title(std::string_view s) {
 }
 
 bool lower_contains(std::string_view hay, std::string_view needle) {
-  const bool needle_ascii_lower = std::all_of(needle.begin(), needle.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
-  });
+  const bool needle_ascii_lower = ascii::is_ascii(needle) && std::none_of(needle.begin(), needle.end(), ascii::is_upper);
   if (!needle_ascii_lower) return lower(hay).find(needle) != std::string::npos;
   return needle.empty() || scan::find_caseless(hay, needle, 0, scan::Caseless::lower) != scan::npos;
 }

@@ -21,6 +21,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "quorvant/errors.hpp"
+#include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/detail/url_views.hpp"
 #include "quorvant/platform/text.hpp"
 
@@ -34,16 +35,6 @@ constexpr std::array<std::string_view, 16> USES_PARAMS{
     "",     "ftp",   "hdl",   "prospero", "http", "imap", "https", "shttp",
     "rtsp", "rtsps", "rtspu", "sip",      "sips", "mms",  "sftp",  "tel"};
 
-bool is_ascii_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-bool is_hex_digit(char c) noexcept {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(char c) noexcept {
-  if (is_ascii_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 bool contains(std::string_view s, char c) noexcept { return s.find(c) != std::string_view::npos; }
 
@@ -73,7 +64,7 @@ bool is_ipv4(std::string_view s) noexcept {
     const std::size_t dot = s.find('.', pos);
     const std::string_view octet = s.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
     if (octet.empty() || octet.size() > 3) return false;
-    if (!std::all_of(octet.begin(), octet.end(), is_ascii_digit)) return false;
+    if (!std::all_of(octet.begin(), octet.end(), ascii::is_digit)) return false;
     if (octet.size() > 1 && octet[0] == '0') return false;
     int v = 0;
     for (char c : octet) v = v * 10 + (c - '0');
@@ -86,7 +77,7 @@ bool is_ipv4(std::string_view s) noexcept {
 }
 
 bool is_hextet(std::string_view s) noexcept {
-  return s.size() <= 4 && std::all_of(s.begin(), s.end(), is_hex_digit);
+  return s.size() <= 4 && std::all_of(s.begin(), s.end(), ascii::is_hex_digit);
 }
 
 // IPv6 text as Python's ipaddress.IPv6Address accepts it, scope id included.
@@ -150,7 +141,7 @@ bool is_ipv6(std::string_view s) {
 void check_bracketed_host(std::string_view host) {
   if (!host.empty() && host.front() == 'v') {
     std::size_t i = 1;
-    while (i < host.size() && is_hex_digit(host[i])) ++i;
+    while (i < host.size() && ascii::is_hex_digit(host[i])) ++i;
     if (i == 1 || i >= host.size() || host[i] != '.' || i + 1 == host.size()) {
       throw ValueError("IPvFuture address is invalid");
     }
@@ -184,7 +175,7 @@ void check_bracketed_netloc(std::string_view netloc) {
 // Rejects a non-ASCII network location whose NFKC form grows a delimiter (such
 // as U+2100 becoming "a/c"), which would change where the host ends.
 void check_netloc_nfkc(std::string_view netloc) {
-  if (std::all_of(netloc.begin(), netloc.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return;
+  if (ascii::is_ascii(netloc)) return;
   std::string n;
   for (char c : netloc) {
     if (c != '@' && c != ':' && c != '#' && c != '?') n += c;
@@ -364,7 +355,7 @@ void detail::split_url(std::string_view link, UrlViews& out, bool tabs) {
   out.scheme = out.netloc = out.path = out.params = out.query = out.fragment = {};
   std::string_view rest = link;
   // A scheme is a letter and scheme characters up to the first ":".
-  if (!rest.empty() && is_ascii_alpha(rest[0])) {
+  if (!rest.empty() && ascii::is_alpha(rest[0])) {
     // Most links begin "https:" or "http:"; others are scanned.
     std::size_t colon = 1;
     if (rest.starts_with("https:")) {
@@ -376,7 +367,7 @@ void detail::split_url(std::string_view link, UrlViews& out, bool tabs) {
     }
     if (colon < rest.size() && rest[colon] == ':') {
       const std::string_view scheme = rest.substr(0, colon);
-      if (std::any_of(scheme.begin(), scheme.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      if (std::any_of(scheme.begin(), scheme.end(), ascii::is_upper)) {
         out.scheme_storage.assign(scheme);
         for (char& c : out.scheme_storage) {
           if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -527,8 +518,8 @@ std::string unquote(std::string_view s) {
     bytes.append(s.data() + i, pct - i);
     i = pct;
     if (i == s.size()) break;
-    if (i + 2 < s.size() && is_hex_digit(s[i + 1]) && is_hex_digit(s[i + 2])) {
-      bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+    if (i + 2 < s.size() && ascii::is_hex_digit(s[i + 1]) && ascii::is_hex_digit(s[i + 2])) {
+      bytes += static_cast<char>(ascii::hex_value(s[i + 1]) * 16 + ascii::hex_value(s[i + 2]));
       i += 3;
     } else {
       bytes += '%';
@@ -558,8 +549,8 @@ std::string_view detail::decode_form_part(std::string_view part, std::span<char>
     if (c == '+') {
       out[n++] = ' ';
       ++i;
-    } else if (i + 2 < part.size() && is_hex_digit(part[i + 1]) && is_hex_digit(part[i + 2])) {
-      const int b = hex_value(part[i + 1]) * 16 + hex_value(part[i + 2]);
+    } else if (i + 2 < part.size() && ascii::is_hex_digit(part[i + 1]) && ascii::is_hex_digit(part[i + 2])) {
+      const int b = ascii::hex_value(part[i + 1]) * 16 + ascii::hex_value(part[i + 2]);
       escaped |= static_cast<unsigned>(b);
       out[n++] = static_cast<char>(b);
       i += 3;
@@ -710,8 +701,8 @@ std::uint64_t escaped_mask(const unsigned char* p, std::size_t n, std::size_t ba
 std::size_t escape_run(const unsigned char* p, std::size_t i, std::size_t n) noexcept {
   const auto escaped = [p, n](std::size_t at, unsigned char& b) {
     if (at + 2 >= n || p[at] != '%' || !UPPER_HEX[p[at + 1]] || !UPPER_HEX[p[at + 2]]) return false;
-    b = static_cast<unsigned char>(hex_value(static_cast<char>(p[at + 1])) * 16 +
-                                   hex_value(static_cast<char>(p[at + 2])));
+    b = static_cast<unsigned char>(ascii::hex_value(static_cast<char>(p[at + 1])) * 16 +
+                                   ascii::hex_value(static_cast<char>(p[at + 2])));
     return !KEEPS_UNENCODED[b] && b != ' ';
   };
   unsigned char b = 0;

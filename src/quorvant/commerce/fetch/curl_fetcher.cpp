@@ -37,6 +37,7 @@
 #include <curl/curl.h>
 
 #include "quorvant/commerce/fetch/resolver_threads.hpp"
+#include "quorvant/platform/ascii.hpp"
 
 namespace quorvant::commerce {
 
@@ -566,21 +567,6 @@ bool configure(Transfer& t, const std::string& url, int timeout) {
   return ok;
 }
 
-bool is_ows(char c) noexcept { return c == ' ' || c == '\t'; }
-
-std::string_view trim_ows(std::string_view s) noexcept {
-  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-           return lo(x) == lo(y);
-         });
-}
-
 asio::io_context& io_context_of(const asio::any_io_executor& ex) {
   if (const auto* plain = ex.target<asio::io_context::executor_type>()) return plain->context();
   if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
@@ -597,13 +583,13 @@ std::optional<std::string> content_type_charset(std::string_view content_type) {
   std::size_t pos = content_type.find(';');
   while (pos != std::string_view::npos) {
     const std::size_t next = content_type.find(';', pos + 1);
-    const std::string_view param = trim_ows(content_type.substr(pos + 1, next == std::string_view::npos
+    const std::string_view param = platform::ascii::strip_http_space(content_type.substr(pos + 1, next == std::string_view::npos
                                                                              ? std::string_view::npos
                                                                              : next - pos - 1));
     pos = next;
     const std::size_t eq = param.find('=');
-    if (eq == std::string_view::npos || !iequals(trim_ows(param.substr(0, eq)), "charset")) continue;
-    std::string_view value = trim_ows(param.substr(eq + 1));
+    if (eq == std::string_view::npos || !platform::ascii::equals_ignoring_case(platform::ascii::strip_http_space(param.substr(0, eq)), "charset")) continue;
+    std::string_view value = platform::ascii::strip_http_space(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     if (value.empty()) return std::nullopt;
     return std::string(value);

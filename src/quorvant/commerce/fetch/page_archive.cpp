@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "quorvant/errors.hpp"
+#include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/json.hpp"
 #include "quorvant/platform/output_file.hpp"
 #include "quorvant/platform/text.hpp"
@@ -689,8 +690,8 @@ bool own_page_name(std::string_view name) {
   if (name.size() < 16 || name[0] != 'r' || name[9] != '-' || !name.ends_with(".html")) return false;
   const auto hex = name.substr(1, 8);
   const auto number = name.substr(10, name.size() - 15);
-  return std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }) &&
-         !number.empty() && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return std::all_of(hex.begin(), hex.end(), platform::ascii::is_hex_digit) &&
+         !number.empty() && std::all_of(number.begin(), number.end(), platform::ascii::is_digit);
 }
 
 void PageArchiveWriter::commit(std::span<const std::string> order) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quorvant/commerce/vocabulary/vocabulary.hpp"
+#include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/text.hpp"
 
 namespace quorvant::commerce {
@@ -38,7 +39,6 @@ constexpr std::size_t INLINE_BYTES = 256;
 /// ones with the library search.
 constexpr std::size_t INLINE_SEARCH_BYTES = 64;
 
-constexpr bool is_ascii_space(unsigned char c) noexcept { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
 
 // For each byte, the character it adds to the alphanumeric form of a text
 // ("a"-"z" for letters of either case, digits as they are), 0 for none.
@@ -273,8 +273,8 @@ class DomainForm {
   explicit DomainForm(std::string_view domain) : buffer_(domain.size() + PADDING), dots_(domain.size()) {
     const auto* p = reinterpret_cast<const unsigned char*>(domain.data());
     std::size_t b = 0, e = domain.size();
-    while (b < e && is_ascii_space(p[b])) ++b;
-    while (e > b && is_ascii_space(p[e - 1])) --e;
+    while (b < e && platform::ascii::is_python_space(p[b])) ++b;
+    while (e > b && platform::ascii::is_python_space(p[e - 1])) --e;
     if (scan(domain.substr(b, e - b), true)) return;
     // Other than ASCII: the full Unicode lower case, then the host's strip.
     std::string repaired;

@@ -12,11 +12,13 @@
 #include "quorvant/commerce/vocabulary/vocabulary.hpp"
 #include "quorvant/errors.hpp"
 #include "quorvant/parser.hpp"
+#include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/numbers.hpp"
 #include "quorvant/platform/text.hpp"
 
 namespace quorvant::commerce {
 
+namespace ascii = platform::ascii;
 namespace text = platform::text;
 
 namespace detail {
@@ -49,7 +51,7 @@ const platform::Regex& price_pattern() {
 
 // Offset of the first ASCII digit of `s`, or npos.
 std::size_t first_ascii_digit(std::string_view s) noexcept {
-  const auto it = std::find_if(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const auto it = std::find_if(s.begin(), s.end(), ascii::is_digit);
   return it == s.end() ? std::string_view::npos : static_cast<std::size_t>(it - s.begin());
 }
 
@@ -74,24 +76,6 @@ std::size_t search_start(std::string_view s, std::size_t first_digit) noexcept {
     while (pos > 0 && text::is_utf8_continuation(s[pos])) --pos;
   }
   return pos;
-}
-
-bool is_ascii(std::string_view s) noexcept {
-  // No early exit: the loop vectorises, and a price text is short.
-  unsigned char high = 0;
-  for (char c : s) high |= static_cast<unsigned char>(c);
-  return high < 0x80;
-}
-
-// The host's whitespace among ASCII characters.
-constexpr bool is_ascii_space(char c) noexcept { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
-
-// text::strip for ASCII text, where only ASCII whitespace can be stripped.
-std::string_view strip_ascii(std::string_view s) noexcept {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_ascii_space(s[b])) ++b;
-  while (e > b && is_ascii_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
 }
 
 // Characters of a number kept on the stack; longer numbers use the heap.
@@ -227,9 +211,9 @@ void currency_code(std::string_view symbol, std::string& out) {
   // Every key of the table is its own stripped upper case.
   if (auto code = currency_for(symbol)) {
     out.assign(*code);
-  } else if (is_ascii(symbol)) {
+  } else if (ascii::is_ascii(symbol)) {
     // ASCII upper case keeps ASCII whitespace, so stripping first is the same.
-    out.assign(strip_ascii(symbol));
+    out.assign(ascii::strip_python_space(symbol));
     for (char& c : out)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (auto mapped = currency_for(out)) out.assign(*mapped);
@@ -277,7 +261,7 @@ std::optional<models::NormalizedPrice> PriceNormalizer::parse(std::optional<std:
   if (raw_digit == std::string_view::npos) return std::nullopt;
   std::string repaired;
   const std::string_view stripped =
-      is_ascii(*raw_price) ? strip_ascii(*raw_price) : detail::strip_valid(text::ensure_utf8(*raw_price, repaired));
+      ascii::is_ascii(*raw_price) ? ascii::strip_python_space(*raw_price) : detail::strip_valid(text::ensure_utf8(*raw_price, repaired));
   // Stripping removes no digit, so without a repair the first digit is the
   // raw one, moved by what was stripped in front.
   const bool in_raw = repaired.empty();  // the text was valid and is searched in place

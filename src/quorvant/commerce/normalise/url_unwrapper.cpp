@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quorvant/commerce/vocabulary/vocabulary.hpp"
+#include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/detail/url_views.hpp"
 #include "quorvant/platform/text.hpp"
 #include "quorvant/platform/url.hpp"
@@ -73,21 +74,19 @@ class TrackingFilter {
   // Whether the ASCII name, lower-cased, is an entry.
   [[nodiscard]] bool contains_ascii(std::string_view name) const noexcept {
     if (name.empty() || name.size() > LONGEST) return false;
-    const unsigned char first = static_cast<unsigned char>(to_lower(name.front()));
+    const unsigned char first = static_cast<unsigned char>(platform::ascii::to_lower(name.front()));
     if (((lengths_[first] >> name.size()) & 1U) == 0) return false;
     for (std::string_view e : by_first_[first]) {
       if (e.size() != name.size()) continue;
       if (e == name) return true;  // names are mostly lower case already
       std::size_t i = 1;
-      while (i < e.size() && e[i] == to_lower(name[i])) ++i;
+      while (i < e.size() && e[i] == platform::ascii::to_lower(name[i])) ++i;
       if (i == e.size()) return true;
     }
     return false;
   }
 
  private:
-  static char to_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
   std::array<std::uint64_t, 256> lengths_{};
   std::array<std::vector<std::string_view>, 256> by_first_;  // entries by their first byte
 };
@@ -99,8 +98,7 @@ const TrackingFilter& tracking_filter() {
 
 bool is_tracking_param(std::string_view name) {
   static const TrackingFilter& f = tracking_filter();
-  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) return TRACKING_PARAMS.contains(platform::text::lower(name));
+  if (!platform::ascii::is_ascii(name)) return TRACKING_PARAMS.contains(platform::text::lower(name));
   return f.contains_ascii(name);
 }
 

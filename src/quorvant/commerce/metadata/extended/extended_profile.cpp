@@ -16,6 +16,7 @@
 #include "quorvant/commerce/metadata/detail/parse_state.hpp"
 #include "quorvant/commerce/metadata/extended/rules.hpp"
 #include "quorvant/commerce/vocabulary/vocabulary.hpp"
+#include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/text.hpp"
 
 namespace quorvant::commerce::detail {
@@ -84,7 +85,7 @@ void set_price(ParseState& s, double amount, const std::optional<std::string>& c
   std::string_view v = text::strip(*id);
   if (const std::size_t space = v.find_first_of(" \t\n\r"); space != std::string_view::npos) v = v.substr(0, space);
   if (v.size() < 2 || v.size() > 80) return std::nullopt;
-  if (std::none_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (std::none_of(v.begin(), v.end(), platform::ascii::is_digit)) return std::nullopt;
   return text::is_valid_utf8(v) ? std::string(v) : text::repair_utf8(v);
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/json.hpp"
 #include "quorvant/platform/text.hpp"
 
@@ -10,7 +11,6 @@ namespace quorvant::commerce::detail::extended {
 
 namespace {
 
-[[nodiscard]] bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 [[nodiscard]] bool is_ident(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
          static_cast<unsigned char>(c) >= 0x80;
@@ -115,7 +115,7 @@ std::string lenient_json_text(std::string_view text) {
       }
       continue;
     }
-    if (is_space(c)) {
+    if (platform::ascii::is_json_space(c)) {
       ++i;
       continue;
     }
@@ -138,7 +138,7 @@ std::string lenient_json_text(std::string_view text) {
       while (j < n && (is_ident(t[j]) || t[j] == '.' || t[j] == '-' || t[j] == '+')) ++j;
       const std::string_view word = t.substr(i, j - i);
       std::size_t k = j;
-      while (k < n && is_space(t[k])) ++k;
+      while (k < n && platform::ascii::is_json_space(t[k])) ++k;
       const bool key = k < n && t[k] == ':';
       if (key) {
         out.push_back('"');

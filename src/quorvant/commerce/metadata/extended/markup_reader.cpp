@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/html_unescape.hpp"
 #include "quorvant/platform/text.hpp"
 
 namespace quorvant::commerce::detail::extended {
+
+namespace ascii = platform::ascii;
 
 namespace scan = platform::scan;
 
@@ -18,13 +21,10 @@ constexpr std::size_t MAX_TAG_BACK = 4096;
 /// Longest start tag read.
 constexpr std::size_t MAX_TAG = 8192;
 
-[[nodiscard]] bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-[[nodiscard]] char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Appends text with whitespace collapsed to single spaces, letters as they are.
 void append_collapsed(std::string& out, std::string_view t) {
   for (char c : t) {
-    if (is_space(c)) {
+    if (ascii::is_html_space(c)) {
       if (!out.empty() && out.back() != ' ') out.push_back(' ');
     } else {
       out.push_back(c);
@@ -64,19 +64,6 @@ void append_data(std::string& out, std::string_view data) {
 
 }  // namespace
 
-namespace {
-
-// text[at..] begins with `p`: bytes equal, ASCII letters of the text folded.
-[[nodiscard]] bool starts_caseless(std::string_view text, std::size_t at, std::string_view p) noexcept {
-  if (text.size() - at < p.size()) return false;
-  for (std::size_t k = 0; k < p.size(); ++k) {
-    if (lower(text[at + k]) != p[k]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 PhraseFinder::PhraseFinder(std::span<const std::string_view> phrases) : phrases_(phrases) {
   for (std::size_t i = 0; i < phrases.size(); ++i) {
     if (phrases[i].empty()) continue;
@@ -95,15 +82,15 @@ PhraseFinder::PhraseFinder(std::span<const std::string_view> phrases) : phrases_
 std::optional<PhraseFinder::Hit> PhraseFinder::first(std::string_view text, std::size_t from) const noexcept {
   const auto* t = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = from; i < text.size(); ++i) {
-    const std::size_t next = i + 1 < text.size() ? static_cast<unsigned char>(lower(static_cast<char>(t[i + 1]))) : 0;
-    if (!pairs_.test(static_cast<std::size_t>(static_cast<unsigned char>(lower(static_cast<char>(t[i])))) << 8 | next))
+    const std::size_t next = i + 1 < text.size() ? static_cast<unsigned char>(ascii::to_lower(static_cast<char>(t[i + 1]))) : 0;
+    if (!pairs_.test(static_cast<std::size_t>(static_cast<unsigned char>(ascii::to_lower(static_cast<char>(t[i])))) << 8 | next))
       continue;
     const auto& candidates = by_first_[static_cast<unsigned char>(text[i])];
     if (candidates.empty()) continue;
     std::optional<Hit> best;
     for (const std::uint16_t k : candidates) {
       const std::string_view p = phrases_[k];
-      if (!starts_caseless(text, i, p)) continue;
+      if (!ascii::lower_equals_at(text, i, p)) continue;
       if (!best || p.size() > phrases_[best->phrase].size()) best = Hit{i, k};
     }
     if (best) return best;
@@ -120,7 +107,7 @@ std::optional<Tag> tag_at(std::string_view html, std::size_t lt) {
   std::size_t i = lt + 1;
   Tag tag;
   while (i < html.size() && (std::isalnum(static_cast<unsigned char>(html[i])) || html[i] == '-' || html[i] == ':')) {
-    tag.name.push_back(lower(html[i]));
+    tag.name.push_back(ascii::to_lower(html[i]));
     ++i;
   }
   if (tag.name.empty()) return std::nullopt;
@@ -183,14 +170,14 @@ template <typename F>
 void for_each_attribute(std::string_view a, F&& f) {
   std::size_t i = 0;
   while (i < a.size()) {
-    while (i < a.size() && (is_space(a[i]) || a[i] == '/')) ++i;
+    while (i < a.size() && (ascii::is_html_space(a[i]) || a[i] == '/')) ++i;
     const std::size_t name_begin = i;
-    while (i < a.size() && !is_space(a[i]) && a[i] != '=' && a[i] != '>' && a[i] != '/') ++i;
+    while (i < a.size() && !ascii::is_html_space(a[i]) && a[i] != '=' && a[i] != '>' && a[i] != '/') ++i;
     const std::string_view name = a.substr(name_begin, i - name_begin);
-    while (i < a.size() && is_space(a[i])) ++i;
+    while (i < a.size() && ascii::is_html_space(a[i])) ++i;
     if (i < a.size() && a[i] == '=') {
       ++i;
-      while (i < a.size() && is_space(a[i])) ++i;
+      while (i < a.size() && ascii::is_html_space(a[i])) ++i;
       std::size_t vb = i;
       std::size_t ve = i;
       if (i < a.size() && (a[i] == '"' || a[i] == '\'')) {
@@ -200,7 +187,7 @@ void for_each_attribute(std::string_view a, F&& f) {
         ve = close == std::string_view::npos ? a.size() : close;
         i = ve + 1;
       } else {
-        while (i < a.size() && !is_space(a[i])) ++i;
+        while (i < a.size() && !ascii::is_html_space(a[i])) ++i;
         ve = i;
       }
       if (!name.empty() && !f(name, vb, ve)) return;
@@ -233,7 +220,7 @@ std::string attribute_holding(const Tag& tag, std::size_t offset) {
   for_each_attribute(tag.attrs, [&](std::string_view n, std::size_t vb, std::size_t ve) {
     if (vb == std::string_view::npos || offset < vb || offset >= ve) return true;
     holder.reserve(n.size());
-    for (char c : n) holder.push_back(lower(c));
+    for (char c : n) holder.push_back(ascii::to_lower(c));
     return false;
   });
   return holder;
@@ -278,7 +265,7 @@ std::string visible_text(std::string_view html, std::size_t begin, std::size_t e
     if (!out.empty() && out.back() != ' ') out.push_back(' ');
     i = skip_markup(html, stop, end);
   }
-  for (char& c : out) c = lower(c);
+  for (char& c : out) c = ascii::to_lower(c);
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include "quorvant/commerce/metadata/extended/markup_reader.hpp"
 #include "quorvant/commerce/metadata/extended/rules.hpp"
 #include "quorvant/commerce/normalise/price_normalizer.hpp"
+#include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/json.hpp"
 #include "quorvant/platform/text.hpp"
 
@@ -490,7 +491,7 @@ constexpr std::string_view SKU_LABELS[] = {
   while (j > i && (t[j - 1] == '.' || t[j - 1] == '-' || t[j - 1] == '/')) --j;
   const std::string_view token = t.substr(i, j - i);
   if (token.size() < 3 || token.size() > 40) return std::nullopt;
-  if (std::none_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (std::none_of(token.begin(), token.end(), platform::ascii::is_digit)) return std::nullopt;
   return std::string(token);
 }
 
@@ -577,8 +578,6 @@ namespace {
 /// How far into the page the canonical link is looked for (it sits in the head).
 constexpr std::size_t HEAD_LIMIT = 512u << 10;
 
-[[nodiscard]] bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-[[nodiscard]] bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // The identifier a path segment ends with: a run of five or more digits
 // (after one letter, as in "p123456"), or a mixed token of letters and
@@ -592,13 +591,13 @@ constexpr std::size_t HEAD_LIMIT = 512u << 10;
   }
   const std::size_t cut = seg.find_last_of("-_,");
   const std::string_view tok = cut == std::string_view::npos ? seg : seg.substr(cut + 1);
-  const bool digits = !tok.empty() && std::all_of(tok.begin(), tok.end(), is_digit);
+  const bool digits = !tok.empty() && std::all_of(tok.begin(), tok.end(), platform::ascii::is_digit);
   if (digits && tok.size() >= 5) return std::string(tok);
-  if (tok.size() >= 6 && is_alpha(tok[0]) && std::all_of(tok.begin() + 1, tok.end(), is_digit))
+  if (tok.size() >= 6 && platform::ascii::is_alpha(tok[0]) && std::all_of(tok.begin() + 1, tok.end(), platform::ascii::is_digit))
     return std::string(tok.substr(1));
-  const bool alnum = std::all_of(tok.begin(), tok.end(), [](char c) { return is_digit(c) || is_alpha(c); });
-  if (alnum && tok.size() >= 6 && tok.size() <= 16 && std::any_of(tok.begin(), tok.end(), is_digit) &&
-      std::any_of(tok.begin(), tok.end(), is_alpha))
+  const bool alnum = std::all_of(tok.begin(), tok.end(), platform::ascii::is_alnum);
+  if (alnum && tok.size() >= 6 && tok.size() <= 16 && std::any_of(tok.begin(), tok.end(), platform::ascii::is_digit) &&
+      std::any_of(tok.begin(), tok.end(), platform::ascii::is_alpha))
     return std::string(tok);
   return std::nullopt;
 }

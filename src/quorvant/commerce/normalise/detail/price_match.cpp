@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "quorvant/parser.hpp"
+#include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/text.hpp"
 
 namespace quorvant::commerce::detail {
@@ -81,7 +82,6 @@ constexpr char32_t letter_of(char32_t c) noexcept {
   }
 }
 
-constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 unsigned char byte(std::string_view s, std::size_t i) noexcept { return static_cast<unsigned char>(s[i]); }
 
@@ -147,7 +147,7 @@ inline std::size_t space_run_end(std::string_view s, std::size_t begin) noexcept
 }
 
 std::size_t digits_end(std::string_view s, std::size_t i) noexcept {
-  while (i < s.size() && is_digit(s[i])) ++i;
+  while (i < s.size() && platform::ascii::is_digit(s[i])) ++i;
   return i;
 }
 
@@ -185,7 +185,7 @@ PriceMatch find_price(std::string_view s, std::size_t first_digit) noexcept {
   while (end < s.size()) {
     std::size_t next = end;
     const char32_t c = platform::text::decode_utf8(s, next);
-    if (!(c == ',' || c == '.' || is_space(c)) || next == s.size() || !is_digit(s[next])) break;
+    if (!(c == ',' || c == '.' || is_space(c)) || next == s.size() || !platform::ascii::is_digit(s[next])) break;
     if (++separators > MAX_MATCHED_SEPARATORS) {
       m.status = PriceMatch::Status::deferred;
       return m;
