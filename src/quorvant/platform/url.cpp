@@ -11,9 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
 
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
@@ -223,12 +221,11 @@ void quote_plus(std::string_view s, std::string& out) {
   }
 }
 
-// Whether `s` holds a tab, CR or LF: sixteen bytes at a time with SSE2, else
-// eight at a time, each word tested for a byte equal to one of the three (the
-// classic zero-byte test on the word XOR the byte repeated).
+// Whether `s` holds a tab, CR or LF: sixteen bytes at a time, and a text
+// shorter than that eight at a time, each word tested for a byte equal to one
+// of the three (the classic zero-byte test on the word XOR the byte repeated).
 bool has_tab_or_newline(std::string_view s) noexcept {
   std::size_t i = 0;
-#if defined(__SSE2__)
   if (s.size() >= 16) {
     const __m128i tab = _mm_set1_epi8('\t');
     const __m128i cr = _mm_set1_epi8('\r');
@@ -244,7 +241,6 @@ bool has_tab_or_newline(std::string_view s) noexcept {
     // The last sixteen bytes, overlapping those already seen.
     return i < s.size() && hit(s.size() - 16);
   }
-#endif
   constexpr std::uint64_t ONES = 0x0101010101010101ull;
   constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
   const auto has_byte = [](std::uint64_t w, unsigned char b) {
@@ -267,7 +263,6 @@ bool has_tab_or_newline(std::string_view s) noexcept {
 
 // The first position from `i` on whose byte is "+" or "%", or `n`.
 std::size_t find_plus_or_percent(const char* p, std::size_t i, std::size_t n) noexcept {
-#if defined(__SSE2__)
   const __m128i plus = _mm_set1_epi8('+');
   const __m128i percent = _mm_set1_epi8('%');
   for (; i + 16 <= n; i += 16) {
@@ -275,7 +270,6 @@ std::size_t find_plus_or_percent(const char* p, std::size_t i, std::size_t n) no
     const int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, plus), _mm_cmpeq_epi8(v, percent)));
     if (m != 0) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(m)));
   }
-#endif
   while (i < n && p[i] != '+' && p[i] != '%') ++i;
   return i;
 }
@@ -307,7 +301,6 @@ unsigned detail::link_bytes(std::string_view link) noexcept {
   const std::size_t n = link.size();
   std::size_t i = 0;
   unsigned kinds = 0;
-#if defined(__SSE2__)
   if (n >= 16) {
     // Bytes up to CR (0x0D) are rare in links: only when one is seen are the
     // three looked for among them.
@@ -326,7 +319,6 @@ unsigned detail::link_bytes(std::string_view link) noexcept {
     if (_mm_movemask_epi8(low) != 0 && has_tab_or_newline(link)) kinds |= LINK_TAB_OR_NEWLINE;
     return kinds;
   }
-#endif
   for (; i < n; ++i) {
     if (p[i] >= 0x80) kinds |= LINK_NON_ASCII;
     if (p[i] == '\t' || p[i] == '\r' || p[i] == '\n') kinds |= LINK_TAB_OR_NEWLINE;
@@ -385,7 +377,6 @@ void detail::split_url(std::string_view link, UrlViews& out, bool tabs) {
     // brackets and bytes outside ASCII.
     std::size_t end = 2;
     unsigned seen = 0;
-#if defined(__SSE2__)
     // Sixteen bytes at a time while they hold no bracket and no byte outside
     // ASCII; the plain loop below takes over from the block that does.
     const __m128i slash = _mm_set1_epi8('/');
@@ -407,7 +398,6 @@ void detail::split_url(std::string_view link, UrlViews& out, bool tabs) {
       }
       end += 16;
     }
-#endif
     while (end < rest.size()) {
       const unsigned k = SPLIT_CLASS[static_cast<unsigned char>(rest[end])];
       if ((k & NETLOC_END) != 0) break;
@@ -558,10 +548,9 @@ std::string_view detail::decode_form_part(std::string_view part, std::span<char>
       out[n++] = '%';
       ++i;
     }
-    // The text up to the next "+" or "%" is copied: sixteen bytes at a time
-    // with SSE2, each block stored whole (the output has room, as it is at
-    // most as long as the input) and the store's tail overwritten later.
-#if defined(__SSE2__)
+    // The text up to the next "+" or "%" is copied sixteen bytes at a time,
+    // each block stored whole (the output has room, as it is at most as long
+    // as the input) and the store's tail overwritten later.
     const __m128i plus = _mm_set1_epi8('+');
     const __m128i percent = _mm_set1_epi8('%');
     bool found = false;
@@ -580,7 +569,6 @@ std::string_view detail::decode_form_part(std::string_view part, std::span<char>
       n += 16;
     }
     if (found) continue;
-#endif
     while (i < part.size() && part[i] != '+' && part[i] != '%') out[n++] = part[i++];
   }
   const std::string_view bytes(out, n);
@@ -657,7 +645,6 @@ constexpr std::array<bool, 256> UPPER_HEX = [] {
   return t;
 }();
 
-#if defined(__SSE2__)
 // The bytes among sixteen that form-encoding escapes, as bits. Each range test
 // shifts the range's first byte to -128 and compares signed; bytes outside
 // ASCII fall outside all.
@@ -671,7 +658,6 @@ unsigned escaped_block(const unsigned char* at) noexcept {
   const __m128i kept = _mm_or_si128(_mm_or_si128(letter, digit), _mm_or_si128(dash_dot, marks));
   return ~static_cast<unsigned>(_mm_movemask_epi8(kept)) & 0xFFFFu;
 }
-#endif
 
 // The bytes of the 64 from `base` on (base < n) that form-encoding escapes
 // (all but ASCII letters, digits and "_.-~"), as bits; the bits past the end
@@ -681,14 +667,12 @@ std::uint64_t escaped_mask(const unsigned char* p, std::size_t n, std::size_t ba
   const std::size_t avail = std::min<std::size_t>(64, n - base);
   std::uint64_t m = 0;
   std::size_t j = 0;
-#if defined(__SSE2__)
   for (; j + 16 <= avail; j += 16) m |= std::uint64_t{escaped_block(p + base + j)} << j;
   if (j < avail && n >= 16) {
     const std::size_t back = 16 - (avail - j);
     m |= std::uint64_t{escaped_block(p + base + j - back) >> back} << j;
     j = avail;
   }
-#endif
   for (; j < avail; ++j) m |= std::uint64_t{!KEEPS_UNENCODED[p[base + j]]} << j;
   if (avail < 64) m |= ~std::uint64_t{0} << avail;
   return m;
