@@ -1,7 +1,6 @@
 #include "match_input.hpp"
 
 #include <set>
-#include <sstream>
 
 #include <boost/json/value.hpp>
 

@@ -28,16 +28,14 @@ enum class Caseless {
                                           Caseless mode = Caseless::regex) noexcept;
 
 /// First position at or after `from` where `needle` (ASCII, letters in lower
-/// case, not empty) matches as caseless_prefix does, or npos. Scans 16 bytes
-/// at a time on a filter of the needle's first two characters.
+/// case, not empty) matches as caseless_prefix does, or npos.
 [[nodiscard]] std::size_t find_caseless(std::string_view hay, std::string_view needle, std::size_t from = 0,
                                         Caseless mode = Caseless::regex) noexcept;
 
 /// A text prepared for repeated caseless scans: it knows whether it holds
 /// any of the four non-ASCII letters that some modes admit (U+0130, U+0131,
 /// U+017F, U+212A). Without them, which is nearly every page, a scan only
-/// needs to look for ASCII, which is about twice as fast. The text must
-/// outlive this object.
+/// needs to look for ASCII. The text must outlive this object.
 class CaselessText {
  public:
   /// Looks for the four letters once (one pass over `text`).
@@ -56,13 +54,13 @@ class CaselessText {
 
   /// Most needles an index holds.
   static constexpr std::size_t MAX_INDEXED = 8;
-  /// As the one-argument form, and in the same pass finds every caseless
+  /// As the one-argument form, and may in the same pass find every caseless
   /// occurrence of each needle (ASCII, letters in lower case as find wants
-  /// them), so that later finds of exactly these needles are look-ups.
-  /// Indexes only a text without the four letters, with AVX2, and at most
-  /// MAX_INDEXED needles; results of find are the same either way. Parts
-  /// made from this text share none of the index. The needles' texts must
-  /// outlive this object; may throw std::bad_alloc.
+  /// them), so that later finds of exactly these needles are look-ups. An
+  /// index is made at most for MAX_INDEXED needles and only of a text
+  /// without the four letters; results of find are the same either way.
+  /// Parts made from this text share none of the index. The needles' texts
+  /// must outlive this object; may throw std::bad_alloc.
   CaselessText(std::string_view text, const std::string_view* needles, std::size_t count);
   /// As the indexing form, for text not yet known to be valid UTF-8: also
   /// sets `valid` to text::is_valid_utf8(text), checked in the same pass

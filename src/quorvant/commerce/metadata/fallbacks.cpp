@@ -1,7 +1,6 @@
 // Meta-tag and markup fall-backs: fill the product fields that the structured
 // data left empty from the page's meta tags and from its raw markup (the
 // markup patterns are entries of page_patterns.cpp).
-#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <optional>

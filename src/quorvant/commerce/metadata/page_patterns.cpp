@@ -11,7 +11,6 @@
 #include "quorvant/commerce/metadata/detail/page_patterns.hpp"
 
 #include <algorithm>
-#include <array>
 #include <vector>
 
 #include "quorvant/commerce/metadata/detail/script_match.hpp"

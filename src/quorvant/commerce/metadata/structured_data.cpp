@@ -1,7 +1,6 @@
 // The structured-data steps of a page parse: seeding from the search
 // service's own data, then JSON-LD or page-data resolution, which replace the
 // seeds with what the page states about its product.
-#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
