@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "commerce_fixture.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 
@@ -31,27 +32,23 @@ std::string read_file(const fs::path& path) {
 }
 
 // Each test works in a fresh directory, which is also the working directory.
-class ExportTest : public ::testing::Test {
+class ExportTest : public quorvant::testing::ScratchTest {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / ("quorvant-export-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    ScratchTest::SetUp();
     old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
+    fs::current_path(dir());
   }
   void TearDown() override {
     fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
+    ScratchTest::TearDown();
   }
-  fs::path dir_;
   fs::path old_cwd_;
 };
 
 TEST_F(ExportTest, CsvMatchesTheFixtureByteForByte) {
-  const fs::path written = export_commerce_to_csv(quorvant::testing::sample_result(), dir_ / "result.csv");
-  EXPECT_EQ(written, fs::canonical(dir_) / "result.csv");
+  const fs::path written = export_commerce_to_csv(quorvant::testing::sample_result(), dir() / "result.csv");
+  EXPECT_EQ(written, fs::canonical(dir()) / "result.csv");
   EXPECT_EQ(read_file(written), read_file(QUORVANT_TEST_DATA "/export/result.csv"));
 }
 
@@ -88,44 +85,44 @@ TEST_F(ExportTest, WholeNumberAmountKeepsAFraction) {
 TEST_F(ExportTest, RelativePathIsReturnedAbsoluteAndDirectoriesAreCreated) {
   const fs::path written = export_commerce_to_json(CommerceIntelligence{}, "a/b/../c/out.json");
   EXPECT_TRUE(written.is_absolute());
-  EXPECT_EQ(written, fs::canonical(dir_) / "a" / "c" / "out.json");
+  EXPECT_EQ(written, fs::canonical(dir()) / "a" / "c" / "out.json");
   EXPECT_TRUE(fs::is_regular_file(written));
-  EXPECT_FALSE(fs::exists(dir_ / "a" / "b"));  // ".." is resolved before directories are made
+  EXPECT_FALSE(fs::exists(dir() / "a" / "b"));  // ".." is resolved before directories are made
   EXPECT_EQ(read_file(written), CommerceIntelligence{}.model_dump_json(2, true));
 }
 
 TEST_F(ExportTest, SymbolicLinksAreResolved) {
-  fs::create_directories(dir_ / "real");
-  fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+  fs::create_directories(dir() / "real");
+  fs::create_directory_symlink(dir() / "real", dir() / "link");
   const fs::path written = export_commerce_to_csv(CommerceIntelligence{}, "link/x.csv");
-  EXPECT_EQ(written, fs::canonical(dir_ / "real") / "x.csv");
-  EXPECT_TRUE(fs::is_regular_file(dir_ / "real" / "x.csv"));
+  EXPECT_EQ(written, fs::canonical(dir() / "real") / "x.csv");
+  EXPECT_TRUE(fs::is_regular_file(dir() / "real" / "x.csv"));
 }
 
 TEST_F(ExportTest, DanglingLinkIsFollowedToItsTarget) {
-  fs::create_directory_symlink("missing/dir", dir_ / "dangling");
-  fs::create_symlink("dangling/out.json", dir_ / "out.json");
+  fs::create_directory_symlink("missing/dir", dir() / "dangling");
+  fs::create_symlink("dangling/out.json", dir() / "out.json");
   const fs::path written = export_commerce_to_json(CommerceIntelligence{}, "out.json");
-  EXPECT_EQ(written, fs::canonical(dir_) / "missing" / "dir" / "out.json");
-  EXPECT_TRUE(fs::is_symlink(dir_ / "out.json"));
+  EXPECT_EQ(written, fs::canonical(dir()) / "missing" / "dir" / "out.json");
+  EXPECT_TRUE(fs::is_symlink(dir() / "out.json"));
   EXPECT_TRUE(fs::is_regular_file(written));
 }
 
 TEST_F(ExportTest, JsonIsTheIndentedRenderingWithoutTrailingNewline) {
-  const fs::path written = export_commerce_to_json(quorvant::testing::sample_result(), dir_ / "deep" / "r.json");
+  const fs::path written = export_commerce_to_json(quorvant::testing::sample_result(), dir() / "deep" / "r.json");
   EXPECT_EQ(read_file(written), read_file(QUORVANT_TEST_DATA "/export/result.json"));
 }
 
 TEST_F(ExportTest, ExistingFileIsReplacedWithoutLeftovers) {
-  { std::ofstream(dir_ / "out.csv") << std::string(10000, 'x'); }
+  { std::ofstream(dir() / "out.csv") << std::string(10000, 'x'); }
   (void)export_commerce_to_csv(CommerceIntelligence{}, "out.csv");
-  fs::permissions(dir_ / "out.csv", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(dir() / "out.csv", fs::perms::owner_read | fs::perms::owner_write);
   (void)export_commerce_to_csv(CommerceIntelligence{}, "out.csv");
-  EXPECT_EQ(read_file(dir_ / "out.csv"), HEADER);
-  EXPECT_EQ(fs::status(dir_ / "out.csv").permissions() & fs::perms::all,
+  EXPECT_EQ(read_file(dir() / "out.csv"), HEADER);
+  EXPECT_EQ(fs::status(dir() / "out.csv").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir())) ++entries;
   EXPECT_EQ(entries, 1);  // no temporary file remains
 }
 
@@ -143,23 +140,23 @@ TEST_F(ExportTest, LargeJsonExportSpoolsAndKeepsTheBytes) {
   ASSERT_GT(expected.size(), 2U << 20);
 
   EXPECT_EQ(read_file(export_commerce_to_json(result, "big.json")), expected);
-  const int fd = ::open((dir_ / "log.json").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  const int fd = ::open((dir() / "log.json").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   ASSERT_GE(fd, 0);
   (void)export_commerce_to_json(result, "/dev/fd/" + std::to_string(fd));
   ::close(fd);
-  EXPECT_EQ(read_file(dir_ / "log.json"), expected);
+  EXPECT_EQ(read_file(dir() / "log.json"), expected);
   int entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir())) ++entries;
   EXPECT_EQ(entries, 2);  // no scratch file remains
 }
 
 TEST_F(ExportTest, IoFailuresPropagate) {
-  { std::ofstream(dir_ / "file") << "x"; }
+  { std::ofstream(dir() / "file") << "x"; }
   EXPECT_THROW((void)export_commerce_to_csv(CommerceIntelligence{}, "file/out.csv"), fs::filesystem_error);
-  fs::create_directories(dir_ / "taken");
+  fs::create_directories(dir() / "taken");
   EXPECT_THROW((void)export_commerce_to_json(CommerceIntelligence{}, "taken"), fs::filesystem_error);
-  EXPECT_TRUE(fs::is_directory(dir_ / "taken"));
-  EXPECT_EQ(read_file(dir_ / "file"), "x");
+  EXPECT_TRUE(fs::is_directory(dir() / "taken"));
+  EXPECT_EQ(read_file(dir() / "file"), "x");
 }
 
 }  // namespace

@@ -5,22 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -30,18 +22,11 @@
 
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace http = boost::beast::http;
 namespace json = boost::json;
-using asio::ip::tcp;
 
 const fs::path EXAMPLES = QUORVANT_EXAMPLES_DIR;
 
-void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 using quorvant::testing::slurp;
 using quorvant::testing::ToolRun;
@@ -52,64 +37,6 @@ class EnrichCli : public quorvant::testing::QuorvantToolTest {
   [[nodiscard]] ToolRun run(const std::string& args, const std::string& stdin_file = "/dev/null") const {
     return run_shell("<" + quorvant::testing::shell_word(stdin_file) + " enrich " + args);
   }
-};
-
-// Serves page bodies by request target over loopback; unknown targets get an
-// empty 404. Asio acceptor with the system's full listen backlog.
-class PageServer {
- public:
-  explicit PageServer(std::map<std::string, std::string> pages)
-      : pages_(std::move(pages)), acceptor_(ctx_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(ctx_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { ctx_.run(); });
-  }
-  ~PageServer() {
-    ctx_.stop();
-    thread_.join();
-  }
-  PageServer(const PageServer&) = delete;
-  PageServer& operator=(const PageServer&) = delete;
-
-  [[nodiscard]] unsigned short port() const { return acceptor_.local_endpoint().port(); }
-  [[nodiscard]] std::size_t requests() const { return requests_; }
-
- private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(ctx_, serve(std::move(socket)), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> serve(tcp::socket socket) {
-    boost::beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-    auto [ec, n] = co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    ++requests_;
-    http::response<http::string_body> res;
-    res.version(req.version());
-    res.keep_alive(false);
-    auto it = pages_.find(std::string(req.target()));
-    if (it == pages_.end()) {
-      res.result(http::status::not_found);
-    } else {
-      res.result(http::status::ok);
-      res.set(http::field::content_type, "text/html; charset=utf-8");
-      res.body() = it->second;
-    }
-    res.prepare_payload();
-    co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-  }
-
-  std::map<std::string, std::string> pages_;
-  asio::io_context ctx_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::atomic<std::size_t> requests_{0};
 };
 
 // Empty when equal, else the first line where `a` and `b` differ.
@@ -145,8 +72,12 @@ TEST_F(EnrichCli, LiveFetchOverLoopbackEqualsTheArchiveReplay) {
   for (const auto& [link, file] : index) {
     if (file.is_string()) by_target[target_of(std::string(link))] = slurp(EXAMPLES / "pages" / file.as_string().c_str());
   }
-  PageServer server(by_target);
-  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  const quorvant::testing::HttpServer server([&by_target](const std::string& target) {
+    const auto it = by_target.find(target);
+    if (it == by_target.end()) return quorvant::testing::Reply{404, "", {}, {}};
+    return quorvant::testing::Reply{200, it->second, {{"Content-Type", "text/html; charset=utf-8"}}, {}};
+  });
+  const std::string base = server.url("");
 
   json::array matches = example_matches();
   json::object archive;
@@ -161,15 +92,15 @@ TEST_F(EnrichCli, LiveFetchOverLoopbackEqualsTheArchiveReplay) {
       archive[base + target] = it->second;
     }
   }
-  write_file(path("matches.json"), json::serialize(matches));
-  write_file(path("archive.json"), json::serialize(archive));
+  write("matches.json", json::serialize(matches));
+  write("archive.json", json::serialize(archive));
 
   const auto replay = run("'" + path("matches.json").string() + "' --pages '" + path("archive.json").string() + "'");
   ASSERT_EQ(replay.status, 0) << replay.err;
-  EXPECT_EQ(server.requests(), 0u);
+  EXPECT_EQ(server.total_hits(), 0);
   const auto live = run("'" + path("matches.json").string() + "' --allow-private-network");
   ASSERT_EQ(live.status, 0) << live.err;
-  EXPECT_EQ(server.requests(), by_target.size() + 1);  // every distinct link once, the missing page too
+  EXPECT_EQ(server.total_hits(), static_cast<int>(by_target.size()) + 1);  // every distinct link once, the missing page too
   EXPECT_EQ(first_difference(live.out, replay.out), "");
   EXPECT_EQ(live.err, "");  // not a terminal: no progress
 
@@ -181,7 +112,7 @@ TEST_F(EnrichCli, LiveFetchOverLoopbackEqualsTheArchiveReplay) {
   const auto refused = run("'" + path("matches.json").string() + "'");
   ASSERT_EQ(refused.status, 0) << refused.err;
   EXPECT_NE(refused.out, live.out);
-  EXPECT_EQ(server.requests(), by_target.size() + 1);
+  EXPECT_EQ(server.total_hits(), static_cast<int>(by_target.size()) + 1);
 }
 
 TEST_F(EnrichCli, BundledExampleWritesCsvJsonAndASummary) {
@@ -258,7 +189,7 @@ TEST_F(EnrichCli, JobsAndPerHostKeepTheResultAndATerminalSeesProgress) {
 }
 
 TEST_F(EnrichCli, AnOutputThatCannotBeWrittenFailsWithStatus1) {
-  write_file(path("blocker"), "a file where a folder is needed");
+  write("blocker", "a file where a folder is needed");
   const auto r = run("'" + (EXAMPLES / "matches.json").string() + "' --pages '" + (EXAMPLES / "pages").string() +
                      "' --json '" + path("blocker/out.json").string() + "'");
   EXPECT_EQ(r.status, 1);
@@ -286,7 +217,7 @@ TEST_F(EnrichCli, ExportPathsByKind) {
   EXPECT_EQ(dash.out, slurp(path("r.json")));
   EXPECT_NE(dash.err.find("12 matches"), std::string::npos) << dash.err;  // the summary moves aside
 
-  write_file(path("app.log"), "earlier\n");
+  write("app.log", "earlier\n");
   const std::string cmd = std::string("'") + QUORVANT_TOOL + "' enrich " + input + " --csv /dev/stdout >>'" +
                           path("app.log").string() + "' 2>/dev/null </dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -296,8 +227,8 @@ TEST_F(EnrichCli, ExportPathsByKind) {
 TEST_F(EnrichCli, ProfileOptionChoosesTheExtractionRules) {
   const std::string page = "<html><head><meta property=\"og:price:amount\" content=\"30.00\"></head><body><p>" +
                            std::string(300, '.') + "</p></body></html>";
-  write_file(path("archive.json"), json::serialize(json::object{{"https://a.example/products/lamp", page}}));
-  write_file(path("matches.json"), R"([{"title":"Lamp","link":"https://a.example/products/lamp"}])");
+  write("archive.json", json::serialize(json::object{{"https://a.example/products/lamp", page}}));
+  write("matches.json", R"([{"title":"Lamp","link":"https://a.example/products/lamp"}])");
   const std::string args = "'" + path("matches.json").string() + "' --pages '" + path("archive.json").string() + "'";
   const auto standard = run(args);
   const auto extended = run(args + " --profile extended");
@@ -310,12 +241,12 @@ TEST_F(EnrichCli, ProfileOptionChoosesTheExtractionRules) {
 
 TEST_F(EnrichCli, InputFormsGiveTheSameResult) {
   json::object archive{{"https://a.example/products/lamp", nullptr}, {"https://b.example/blog/lamps", nullptr}};
-  write_file(path("archive.json"), json::serialize(archive));
+  write("archive.json", json::serialize(archive));
   const std::string a = R"({"title":"Lamp","link":"https://a.example/products/lamp","price":{"value":"12,50 €","currency":"EUR"},"position":1})";
   const std::string b = R"({"title":"Lamps","link":"https://b.example/blog/lamps","source":"B","in_stock":null})";
-  write_file(path("array.json"), "[" + a + "," + b + "]");
-  write_file(path("object.json"), R"({"search_metadata":{},"visual_matches":[)" + a + "," + b + "]}");
-  write_file(path("lines.jsonl"), a + "\r\n\n" + b + "\n");
+  write("array.json", "[" + a + "," + b + "]");
+  write("object.json", R"({"search_metadata":{},"visual_matches":[)" + a + "," + b + "]}");
+  write("lines.jsonl", a + "\r\n\n" + b + "\n");
   const std::string pages = " --pages '" + path("archive.json").string() + "'";
 
   const auto reference = run("'" + path("array.json").string() + "'" + pages);
@@ -378,7 +309,7 @@ TEST_F(EnrichCli, BadInputNamesTheMatchAndFieldAndWritesNothing) {
   const auto csv = path("out/c.csv");
   const auto json_file = path("out/c.json");
   for (const auto& c : cases) {
-    write_file(path("in.json"), c.input);
+    write("in.json", c.input);
     const auto r = run("'" + path("in.json").string() + "' --csv '" + csv.string() + "' --json '" +
                        json_file.string() + "'");
     EXPECT_EQ(r.status, 2) << c.input;
@@ -398,11 +329,11 @@ TEST_F(EnrichCli, BadInputNamesTheMatchAndFieldAndWritesNothing) {
 }
 
 TEST_F(EnrichCli, UnknownKeysAreWarnedOncePerKey) {
-  write_file(path("in.jsonl"),
-             R"({"title": "a", "link": "https://a.example/", "stock": true})" "\n"
-             R"({"title": "b", "link": "https://b.example/", "stock": false, "price": {"value": "$5", "amt": 5}})" "\n"
-             R"({"title": "c", "link": "https://c.example/", "position": 3, "source_icon": "i", "Title": "x"})" "\n");
-  write_file(path("pages.json"), "{}");
+  write("in.jsonl",
+        R"({"title": "a", "link": "https://a.example/", "stock": true})" "\n"
+        R"({"title": "b", "link": "https://b.example/", "stock": false, "price": {"value": "$5", "amt": 5}})" "\n"
+        R"({"title": "c", "link": "https://c.example/", "position": 3, "source_icon": "i", "Title": "x"})" "\n");
+  write("pages.json", "{}");
   const auto r = run("'" + path("in.jsonl").string() + "' --pages '" + path("pages.json").string() + "'");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
@@ -413,8 +344,8 @@ TEST_F(EnrichCli, UnknownKeysAreWarnedOncePerKey) {
 }
 
 TEST_F(EnrichCli, MaxItemsBeyondTheRangeOfIntegers) {
-  write_file(path("in.json"), R"([{"title": "a", "link": "https://a.example/"}, {"title": "b", "link": "https://b.example/"}])");
-  write_file(path("pages.json"), "{}");
+  write("in.json", R"([{"title": "a", "link": "https://a.example/"}, {"title": "b", "link": "https://b.example/"}])");
+  write("pages.json", "{}");
   const std::string args = "'" + path("in.json").string() + "' --pages '" + path("pages.json").string() + "' ";
   for (const auto& [option, items] : {std::pair{"--max-items 123456789012345678901234567890", 2},
                                       std::pair{"--max-items=-123456789012345678901234567890", 0},
@@ -447,7 +378,7 @@ TEST_F(EnrichCli, FetchLogSaysHowEachFetchEnded) {
                            server.url("/ok"), forged}) {
     matches.push_back(json::object{{"title", "t"}, {"link", link}});
   }
-  write_file(path("in.json"), json::serialize(matches));
+  write("in.json", json::serialize(matches));
   const auto r = run("'" + path("in.json").string() + "' --allow-private-network --workers 2 --timeout 1 " +
                      "--fetch-log '" + path("log.jsonl").string() + "' --json '" + path("r.json").string() + "'");
   ASSERT_EQ(r.status, 0) << r.err;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include "support/scratch_dir.hpp"
 
 namespace {
 
@@ -48,26 +49,16 @@ std::vector<std::string> leftovers(const fs::path& dir, const std::string& keep)
   return names;
 }
 
-class OutputFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / ("quorvant-output-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
+class OutputFileTest : public quorvant::testing::ScratchTest {};
 
 TEST_F(OutputFileTest, FifoIsWrittenInPlace) {
-  const fs::path fifo = dir_ / "pipe";
+  const fs::path fifo = dir() / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto reader = std::async(std::launch::async, [&] { return slurp(fifo); });
   write_through(fifo, "a,b\r\n");
   EXPECT_EQ(reader.get(), "a,b\r\n");  // the reader got the bytes
   EXPECT_TRUE(fs::is_fifo(fifo));       // and the FIFO is still one
-  EXPECT_TRUE(leftovers(dir_, "pipe").empty());
+  EXPECT_TRUE(leftovers(dir(), "pipe").empty());
 }
 
 TEST_F(OutputFileTest, CharacterDeviceIsWrittenInPlace) {
@@ -80,7 +71,7 @@ TEST_F(OutputFileTest, CharacterDeviceIsWrittenInPlace) {
 
 // A descriptor named by path is written as it is: an appending one appends.
 TEST_F(OutputFileTest, DescriptorPathsWriteToTheDescriptor) {
-  const fs::path log = dir_ / "app.log";
+  const fs::path log = dir() / "app.log";
   write_file(log, "earlier\n");
   const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(fd, 0);
@@ -96,7 +87,7 @@ TEST_F(OutputFileTest, DescriptorPathsWriteToTheDescriptor) {
 }
 
 TEST_F(OutputFileTest, DashAndDevStdoutAreStandardOutput) {
-  const fs::path log = dir_ / "stdout.log";
+  const fs::path log = dir() / "stdout.log";
   write_file(log, "kept\n");
   const int saved = ::dup(STDOUT_FILENO);
   const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND);
@@ -111,22 +102,22 @@ TEST_F(OutputFileTest, DashAndDevStdoutAreStandardOutput) {
 }
 
 TEST_F(OutputFileTest, DirectoriesAndOtherKindsAreRefused) {
-  fs::create_directories(dir_ / "folder");
-  const fs::path sock = dir_ / "sock";
+  fs::create_directories(dir() / "folder");
+  const fs::path sock = dir() / "sock";
   const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  fs::create_directory_symlink(dir_ / "folder", dir_ / "to-folder");
-  for (const fs::path& p : {dir_ / "folder", dir_ / "sock", dir_ / "to-folder"}) {
+  fs::create_directory_symlink(dir() / "folder", dir() / "to-folder");
+  for (const fs::path& p : {dir() / "folder", dir() / "sock", dir() / "to-folder"}) {
     EXPECT_THROW(quorvant::platform::check_output_path(p), RefusedOutput) << p;
     EXPECT_THROW(OutputFile{p}, RefusedOutput) << p;
   }
   ::close(s);
-  EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
+  EXPECT_TRUE(fs::is_directory(dir() / "folder"));
   EXPECT_TRUE(fs::is_socket(sock));
-  EXPECT_NO_THROW(quorvant::platform::check_output_path(dir_ / "new.csv"));
+  EXPECT_NO_THROW(quorvant::platform::check_output_path(dir() / "new.csv"));
 }
 
 TEST_F(OutputFileTest, NewFilesAndFoldersFollowTheUmask) {
@@ -143,7 +134,7 @@ TEST_F(OutputFileTest, NewFilesAndFoldersFollowTheUmask) {
   };
   for (const auto& c : cases) {
     const mode_t old = ::umask(c.umask);
-    const fs::path folder = dir_ / ("u" + std::to_string(c.umask));
+    const fs::path folder = dir() / ("u" + std::to_string(c.umask));
     write_through(folder / "sub" / "out.csv", "x");
     ::umask(old);
     EXPECT_EQ(fs::status(folder / "sub" / "out.csv").permissions(), c.file) << c.umask;
@@ -153,47 +144,47 @@ TEST_F(OutputFileTest, NewFilesAndFoldersFollowTheUmask) {
 }
 
 TEST_F(OutputFileTest, SymlinkToRegularFileReplacesItsTarget) {
-  write_file(dir_ / "real.csv", "old");
-  fs::permissions(dir_ / "real.csv", fs::perms(0600));
-  fs::create_symlink("real.csv", dir_ / "link.csv");
-  OutputFile out(dir_ / "link.csv");
+  write_file(dir() / "real.csv", "old");
+  fs::permissions(dir() / "real.csv", fs::perms(0600));
+  fs::create_symlink("real.csv", dir() / "link.csv");
+  OutputFile out(dir() / "link.csv");
   out.write("new");
-  EXPECT_EQ(out.commit(), dir_ / "real.csv");
-  EXPECT_TRUE(fs::is_symlink(dir_ / "link.csv"));
-  EXPECT_EQ(slurp(dir_ / "real.csv"), "new");
-  EXPECT_EQ(fs::status(dir_ / "real.csv").permissions(), fs::perms(0600));
+  EXPECT_EQ(out.commit(), dir() / "real.csv");
+  EXPECT_TRUE(fs::is_symlink(dir() / "link.csv"));
+  EXPECT_EQ(slurp(dir() / "real.csv"), "new");
+  EXPECT_EQ(fs::status(dir() / "real.csv").permissions(), fs::perms(0600));
 }
 
 TEST_F(OutputFileTest, AbandonedWritesLeaveTheOldFile) {
-  write_file(dir_ / "out.json", "old");
+  write_file(dir() / "out.json", "old");
   {
-    OutputFile out(dir_ / "out.json");
+    OutputFile out(dir() / "out.json");
     out.write(std::string(200000, 'x'));  // past the buffer: bytes reach the temporary
-    EXPECT_EQ(leftovers(dir_, "out.json").size(), 1U);
+    EXPECT_EQ(leftovers(dir(), "out.json").size(), 1U);
   }
-  EXPECT_EQ(slurp(dir_ / "out.json"), "old");
-  EXPECT_TRUE(leftovers(dir_, "out.json").empty());
+  EXPECT_EQ(slurp(dir() / "out.json"), "old");
+  EXPECT_TRUE(leftovers(dir(), "out.json").empty());
 
   // The signal-handler path: every temporary in progress goes at once.
-  OutputFile a(dir_ / "out.json");
-  OutputFile b(dir_ / "other.json");
-  EXPECT_EQ(leftovers(dir_, "out.json").size(), 2U);
+  OutputFile a(dir() / "out.json");
+  OutputFile b(dir() / "other.json");
+  EXPECT_EQ(leftovers(dir(), "out.json").size(), 2U);
   quorvant::platform::abandon_temporaries();
-  EXPECT_TRUE(leftovers(dir_, "out.json").empty());
-  EXPECT_EQ(slurp(dir_ / "out.json"), "old");
+  EXPECT_TRUE(leftovers(dir(), "out.json").empty());
+  EXPECT_EQ(slurp(dir() / "out.json"), "old");
 }
 
 // A write that fails (past a file-size limit, as on a full disk) reaches the
 // caller and leaves the old file and no temporary.
 TEST_F(OutputFileTest, AFailedWriteKeepsTheOldFile) {
-  write_file(dir_ / "out.csv", "old");
+  write_file(dir() / "out.csv", "old");
   const pid_t child = ::fork();
   if (child == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{4096, 4096};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     try {
-      write_through(dir_ / "out.csv", std::string(100000, 'x'));
+      write_through(dir() / "out.csv", std::string(100000, 'x'));
     } catch (const fs::filesystem_error&) {
       ::_exit(3);
     }
@@ -203,8 +194,8 @@ TEST_F(OutputFileTest, AFailedWriteKeepsTheOldFile) {
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
-  EXPECT_EQ(slurp(dir_ / "out.csv"), "old");
-  EXPECT_TRUE(leftovers(dir_, "out.csv").empty());
+  EXPECT_EQ(slurp(dir() / "out.csv"), "old");
+  EXPECT_TRUE(leftovers(dir(), "out.csv").empty());
 }
 
 // Temporaries of the tool's own pattern whose writer is gone are removed by
@@ -219,22 +210,22 @@ TEST_F(OutputFileTest, StaleTemporariesAreRemovedOnTheNextWrite) {
   const std::string old_style = ".quorvant-987654.tmp";
   const std::string recent_old_style = ".quorvant-555.tmp";
   const std::string foreign = ".quorvant-notes.tmp";
-  for (const auto& n : {dead, live, old_style, recent_old_style, foreign}) write_file(dir_ / n, "partial");
+  for (const auto& n : {dead, live, old_style, recent_old_style, foreign}) write_file(dir() / n, "partial");
   const auto hours_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
-  fs::last_write_time(dir_ / old_style, hours_ago);
-  write_through(dir_ / "out.csv", "x");
-  EXPECT_FALSE(fs::exists(dir_ / dead));
-  EXPECT_FALSE(fs::exists(dir_ / old_style));
-  EXPECT_TRUE(fs::exists(dir_ / live));
-  EXPECT_TRUE(fs::exists(dir_ / recent_old_style));
-  EXPECT_TRUE(fs::exists(dir_ / foreign));
+  fs::last_write_time(dir() / old_style, hours_ago);
+  write_through(dir() / "out.csv", "x");
+  EXPECT_FALSE(fs::exists(dir() / dead));
+  EXPECT_FALSE(fs::exists(dir() / old_style));
+  EXPECT_TRUE(fs::exists(dir() / live));
+  EXPECT_TRUE(fs::exists(dir() / recent_old_style));
+  EXPECT_TRUE(fs::exists(dir() / foreign));
 }
 
 TEST_F(OutputFileTest, ReplacesAFileInsideAnOpenFolderWithoutFollowingLinks) {
-  write_file(dir_ / "outside", "secret");
-  fs::create_directories(dir_ / "box");
-  fs::create_symlink(dir_ / "outside", dir_ / "box" / "index.json");
-  const int box = ::open((dir_ / "box").c_str(), O_RDONLY | O_DIRECTORY);
+  write_file(dir() / "outside", "secret");
+  fs::create_directories(dir() / "box");
+  fs::create_symlink(dir() / "outside", dir() / "box" / "index.json");
+  const int box = ::open((dir() / "box").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(box, 0);
   {
     OutputFile out(box, "index.json");
@@ -242,9 +233,9 @@ TEST_F(OutputFileTest, ReplacesAFileInsideAnOpenFolderWithoutFollowingLinks) {
     (void)out.commit();
   }
   ::close(box);
-  EXPECT_EQ(slurp(dir_ / "outside"), "secret");
-  EXPECT_FALSE(fs::is_symlink(dir_ / "box" / "index.json"));
-  EXPECT_EQ(slurp(dir_ / "box" / "index.json"), "{}");
+  EXPECT_EQ(slurp(dir() / "outside"), "secret");
+  EXPECT_FALSE(fs::is_symlink(dir() / "box" / "index.json"));
+  EXPECT_EQ(slurp(dir() / "box" / "index.json"), "{}");
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_dir.hpp"
+
 namespace quorvant::testing {
 
 inline std::string slurp(const std::filesystem::path& p) {
@@ -42,19 +44,10 @@ struct ToolRun {
   std::string err;
 };
 
-/// A test fixture with a scratch folder per test, removed afterwards.
-class ToolTest : public ::testing::Test {
+/// A test fixture with a scratch folder per test that runs tools in it.
+class ToolTest : public ScratchTest {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quorvant-" + std::string(info->test_suite_name()) + "-" + std::to_string(::getpid()) + "-" + info->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  [[nodiscard]] std::filesystem::path path(const std::string& name) const { return dir_ / name; }
+  [[nodiscard]] std::filesystem::path path(const std::string& name) const { return dir() / name; }
   void write(const std::string& name, const std::string& text) const {
     std::filesystem::create_directories(path(name).parent_path());
     std::ofstream(path(name), std::ios::binary) << text;
@@ -82,8 +75,6 @@ class ToolTest : public ::testing::Test {
     return r;
   }
 
- private:
-  std::filesystem::path dir_;
 };
 
 #ifdef QUORVANT_TOOL
