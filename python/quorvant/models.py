@@ -265,3 +265,9 @@ class CommerceIntelligence(_Record):
     ) -> None:
         self.summary = CommerceSummary() if summary is None else summary
         self.items = [] if items is None else items
+
+
+#: Marks this module as the project's stand-in (a host's own module has no
+#: such mark): the distributed runner then lets the core render the records
+#: of its part files, which gives the texts these records render.
+STAND_IN = True

@@ -73,5 +73,6 @@ def recompute_market_summary(items: List[EnrichedCommerceMatch], seed: CommerceS
 
 #: Marks this module as the project's stand-in (a host's own module has no
 #: such mark): the distributed runner then gathers only the fields the
-#: summary reads instead of whole records.
+#: summary reads instead of whole records, and with the stand-in records
+#: lets the core label them by the same rule.
 STAND_IN = True

@@ -23,6 +23,9 @@
 
 #include "host.hpp"
 #include "quorvant/commerce/commerce.hpp"
+#include "quorvant/platform/json.hpp"
+#include "quorvant/platform/numbers.hpp"
+#include "quorvant/relevance.hpp"
 
 namespace quorvant::python {
 
@@ -147,14 +150,87 @@ commerce::PageMap page_map_of(py::handle html_map) {
   return pages;
 }
 
+/// What the market summary reads of a record: currency, amount, stock, page type.
+struct SummaryFields {
+  long long position;
+  std::optional<std::string> currency;
+  std::optional<double> amount;
+  std::optional<models::StockStatus> stock;
+  models::PageType page_type;
+};
+
+void append_json_list(std::string& out, const auto& values, auto&& render) {
+  out += '[';
+  bool first = true;
+  for (const auto& v : values) {
+    if (!first) out += ", ";
+    first = false;
+    render(v);
+  }
+  out += ']';
+}
+
+/// The records of a partition as the lines of its part file, labelled by the
+/// stand-in relevance rule where unlabelled, each line
+///   {"position":P,"item":{...},"csv":[15 cells],"summary":[currency, amount, stock, page type]}
+/// with the texts that the package's Python rendering of the stand-in records
+/// gives (json.dumps layout, non-ASCII as is).
+struct PartLines {
+  std::string text;
+  std::vector<SummaryFields> fields;
+
+  void add(long long position, models::EnrichedCommerceMatch& item) {
+    if (!item.relevance) item.relevance = relevance::classify_match_relevance(item, nullptr);
+    SummaryFields f{position, std::nullopt, std::nullopt, item.stock_status, item.page_type};
+    if (item.price) {
+      f.currency = item.price->currency;
+      f.amount = item.price->amount;
+    }
+    text += "{\"position\":";
+    text += std::to_string(position);
+    text += ",\"item\":";
+    models::append_json(text, item, std::nullopt, true);
+    text += ",\"csv\":";
+    append_json_list(text, commerce::csv_cells(item), [this](const std::string& c) { text += platform::json::quote(c); });
+    text += ",\"summary\":[";
+    text += f.currency ? platform::json::quote(*f.currency) : std::string("null");
+    text += ", ";
+    text += f.amount ? platform::numbers::float_json(*f.amount) : std::string("null");
+    text += ", ";
+    text += f.stock ? platform::json::quote(models::value(*f.stock)) : std::string("null");
+    text += ", ";
+    text += platform::json::quote(models::value(f.page_type));
+    text += "]}\n";
+    fields.push_back(std::move(f));
+  }
+
+  [[nodiscard]] py::object to_python() const {
+    py::list out;
+    for (const auto& f : fields) {
+      out.append(py::make_tuple(f.position, to_str_or_none(f.currency),
+                                f.amount ? py::object(py::float_(*f.amount)) : py::object(py::none()),
+                                f.stock ? to_str(models::value(*f.stock)) : py::object(py::none()),
+                                to_str(models::value(f.page_type))));
+    }
+    return py::make_tuple(to_str(text), std::move(out));
+  }
+};
+
 /// Enrichment of `matches` (already cut to the batch) as a task. With
 /// `html_map` (a dict from the host's own fetch) the pages come from it;
-/// otherwise `fetcher` (a built-in fetcher or None) fetches them.
+/// otherwise `fetcher` (a built-in fetcher or None) fetches them. The result
+/// is the host's records; with `part_positions` (one input position per
+/// match) it is instead (part text, summary fields) of PartLines, rendered
+/// on the task's own thread.
 std::shared_ptr<NativeTask> enrich_task(const py::list& matches, const py::list& urls, py::handle fetcher,
                                         py::handle html_map, unsigned jobs, unsigned per_host, unsigned concurrency,
-                                        long long first_rank, py::handle profile, int timeout) {
+                                        long long first_rank, py::handle profile, int timeout,
+                                        std::optional<std::vector<long long>> part_positions) {
   const auto chosen = commerce::profile_named(text_of(profile, "str"));
   if (!chosen) throw py::value_error("profile must be 'standard' or 'extended'");
+  if (part_positions && part_positions->size() != matches.size()) {
+    throw py::value_error("part_positions: one position per match expected");
+  }
   auto input = std::make_shared<std::vector<models::VisualMatch>>(read_matches(matches));
   auto options = std::make_shared<commerce::EnrichOptions>();
   options->jobs = jobs;
@@ -171,6 +247,17 @@ std::shared_ptr<NativeTask> enrich_task(const py::list& matches, const py::list&
     options->fetcher = native_fetcher(fetcher);
   }
   auto output = std::make_shared<std::vector<models::EnrichedCommerceMatch>>();
+  if (part_positions) {
+    auto lines = std::make_shared<PartLines>();
+    auto work = [input, output, options, lines, positions = std::move(*part_positions)]() -> asio::awaitable<void> {
+      *output = co_await commerce::CommerceEnricher::enrich_matches_deep_async(std::move(*input), std::nullopt,
+                                                                                std::move(*options));
+      lines->fields.reserve(output->size());
+      for (std::size_t i = 0; i < output->size(); ++i) lines->add(positions[i], (*output)[i]);
+      output->clear();
+    };
+    return std::make_shared<NativeTask>(std::move(work), [lines] { return lines->to_python(); });
+  }
   auto work = [input, output, options]() -> asio::awaitable<void> {
     *output = co_await commerce::CommerceEnricher::enrich_matches_deep_async(std::move(*input), std::nullopt,
                                                                               std::move(*options));
@@ -261,7 +348,7 @@ void add_async(py::module_& m) {
 
   m.def("enrich_task", &enrich_task, py::arg("matches"), py::arg("direct_urls"), py::arg("fetcher"),
         py::arg("html_map"), py::arg("jobs"), py::arg("per_host"), py::arg("concurrency"),
-        py::arg("first_rank"), py::arg("profile"), py::arg("timeout") = 5);
+        py::arg("first_rank"), py::arg("profile"), py::arg("timeout") = 5, py::arg("part_positions") = py::none());
   m.def("fetch_many_task", &fetch_many_task, py::arg("urls"), py::arg("max_workers"), py::arg("timeout"),
         py::arg("fetcher"));
   m.def("get_task", [](const std::shared_ptr<AsyncFetcher>& f, py::handle url, int timeout) {

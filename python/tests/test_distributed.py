@@ -27,11 +27,20 @@ BAD_PAGE = '<script type="application/ld+json">{"@type": "Product", "offers": ["
 
 
 def _page(title, price):
+    product = {
+        "@type": "Product",
+        "name": title,
+        "offers": {"price": price, "priceCurrency": "EUR", "availability": "https://schema.org/InStock"},
+    }
     return (
-        f'<html><head><title>{title}</title><script type="application/ld+json">'
-        f'{{"@type":"Product","name":"{title}","offers":{{"price":"{price}","priceCurrency":"EUR",'
-        f'"availability":"https://schema.org/InStock"}}}}</script></head><body>{" " * 200}</body></html>'
+        f'<html><head><title>x</title><script type="application/ld+json">{json.dumps(product)}</script>'
+        f'</head><body>{" " * 200}</body></html>'
     )
+
+
+#: Titles that the part files, CSV and JSON must carry exactly: formula
+#: starts, quoting, line breaks, control and non-ASCII characters.
+TRICKY_TITLES = ['=SUM(A1)', 'a,"b"\nc', '+x\t\u0001y', 'Ünï “q” \u2028 €', '@h', '\rCR']
 
 
 def _archive(folder, pages):
@@ -54,9 +63,10 @@ def _batch(n, bad=False):
         shop = f"shop{i % 6}.example"
         link = f"https://{shop}/p/{i % 9}"
         if i % 6 != 5:  # shop5 has no pages: its matches are parsed without one
-            pages[link] = _page(f"Item {i % 9} of {shop}", 10 + i % 9)
+            pages[link] = _page(f"{TRICKY_TITLES[i % 9 % 6]} {i % 9} of {shop}", 10 + i % 9)
+        price = "$1" + "9" * 400 if i == 5 else f"${i}.50"  # an amount too large for a float: infinite
         matches.append(
-            models.VisualMatch(title=f"Match {i}", link=link, source=shop.title(), price=f"${i}.50", in_stock=i % 2 == 0)
+            models.VisualMatch(title=f"Match {i}", link=link, source=shop.title(), price=price, in_stock=i % 2 == 0)
         )
     if bad:
         pages[matches[n // 2].link] = BAD_PAGE
@@ -80,8 +90,20 @@ def _one_machine(matches, archive, tmp_path):
     return j.read_bytes(), c.read_bytes()
 
 
-@pytest.mark.parametrize("by,size", [("count", 7), ("link", 10), ("domain", 10)])
-def test_cluster_output_is_byte_identical(cluster, tmp_path, by, size):
+@pytest.mark.parametrize(
+    "by,size,gather",
+    [
+        ("count", 7, "native"),  # the stand-in records: the core renders the parts
+        ("count", 7, "fields"),  # a host's own records: rendered by them
+        ("count", 7, "records"),  # a host's own relevance module: whole records gathered
+        ("link", 10, "native"),
+        ("domain", 10, "native"),
+    ],
+)
+def test_cluster_output_is_byte_identical(cluster, tmp_path, monkeypatch, by, size, gather):
+    import quorvant.commerce.distributed as runner
+
+    monkeypatch.setattr(runner, "_gathering", lambda: gather)
     matches, pages = _batch(40, bad=True)
     archive = _archive(tmp_path / "archive", pages)
     want_json, want_csv = _one_machine(matches, archive, tmp_path)

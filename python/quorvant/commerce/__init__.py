@@ -384,17 +384,19 @@ class CommerceEnricher:
         return cls._enrich(matches, max_items, AsyncFetcher if fetcher is _BINDING else fetcher, options)
 
     @classmethod
-    async def _enrich(cls, matches, max_items, fetcher, options):
+    async def _enrich(cls, matches, max_items, fetcher, options, part_positions=None):
+        # With part_positions (the distributed runner's), the records come back
+        # as the lines of a part file and their summary fields.
         if not matches:
             return []
         target = matches if max_items is None else matches[:max_items]
         direct_urls = _core.direct_urls(target)  # every link unwrapped before any fetch
         if fetcher is None or isinstance(fetcher, _core.NativeFetcher):
-            task = _core.enrich_task(target, direct_urls, fetcher, None, *options)
+            task = _core.enrich_task(target, direct_urls, fetcher, None, *options, part_positions=part_positions)
         else:
             concurrency = options[2] or None
             html_map = await ScraplingDestinationFetcher._fetch_many(direct_urls, concurrency, options[5], fetcher)
-            task = _core.enrich_task(target, direct_urls, None, html_map, *options)
+            task = _core.enrich_task(target, direct_urls, None, html_map, *options, part_positions=part_positions)
         return await _await_native(task)
 
     @classmethod
@@ -623,22 +625,26 @@ def load_commerce_from_json(path):
         raise ValueError("invalid JSON") from None
     _core.check_result(text)
     document = json.loads(text)
-    from quorvant.relevance import RelevanceLabel
-
-    items = []
-    for fields in document["items"]:
-        fields = dict(fields)
-        for key, enum in _ENUMS.items():
-            if fields.get(key) is not None:
-                fields[key] = enum(fields[key])
-        if fields.get("price") is not None:
-            price = fields["price"]
-            fields["price"] = _models.NormalizedPrice(raw=price["raw"], amount=float(price["amount"]),
-                                                      currency=price["currency"])  # fmt: skip
-        fields["merchant_name"] = fields.get("merchant_name") or ""
-        record = _models.EnrichedCommerceMatch(**{k: fields.get(k) for k in _MATCH_KEYWORDS})
-        if fields.get("relevance") is not None:
-            record.relevance = RelevanceLabel(fields["relevance"])
-        items.append(record)
+    items = [_load_item(fields) for fields in document["items"]]
     summary = _models.CommerceSummary(**{k: document["summary"].get(k) for k in _SUMMARY_KEYWORDS})
     return CommerceIntelligence(summary=summary, items=items)
+
+
+def _load_item(fields):
+    # One item of a checked result, as a dict read from its JSON, back to the
+    # host's record.
+    from quorvant.relevance import RelevanceLabel
+
+    fields = dict(fields)
+    for key, enum in _ENUMS.items():
+        if fields.get(key) is not None:
+            fields[key] = enum(fields[key])
+    if fields.get("price") is not None:
+        price = fields["price"]
+        fields["price"] = _models.NormalizedPrice(raw=price["raw"], amount=float(price["amount"]),
+                                                  currency=price["currency"])  # fmt: skip
+    fields["merchant_name"] = fields.get("merchant_name") or ""
+    record = _models.EnrichedCommerceMatch(**{k: fields.get(k) for k in _MATCH_KEYWORDS})
+    if fields.get("relevance") is not None:
+        record.relevance = RelevanceLabel(fields["relevance"])
+    return record

@@ -28,6 +28,7 @@ import io
 import json
 import os
 import pathlib
+import pickle
 import secrets
 from dataclasses import dataclass, field
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
@@ -62,11 +63,10 @@ class EnrichOptions:
     per_host: int = 0  #: transfers to one host at once on each worker (0: no cap)
     profile: str = "standard"  #: the extraction profile ("standard" or "extended")
     allow_private_network: bool = False
-    extra: Tuple[Tuple[str, Any], ...] = ()  #: further keyword options of the module
 
     def digest(self) -> str:
         text = json.dumps(
-            [self.pages, self.max_workers, self.timeout, self.allow_private_network, self.profile, list(self.extra)],
+            [self.pages, self.max_workers, self.timeout, self.allow_private_network, self.profile],
             sort_keys=True,
             default=str,
         )
@@ -149,15 +149,26 @@ def _part_name(index: int, digest: str) -> str:
     return f"{_PART_PREFIX}{index:06d}-{digest}{_PART_SUFFIX}"
 
 
-def _partition_digest(positions: Sequence[int], matches: Sequence, options: EnrichOptions) -> str:
-    h = hashlib.sha256(options.digest().encode())
-    for p, m in zip(positions, matches):
-        h.update(
-            json.dumps(
-                [p, m.title, m.link, m.source, m.price, m.currency, m.thumbnail, m.in_stock], default=str
-            ).encode()
-        )
-    return h.hexdigest()[:16]
+#: The fields of a match that the enrichment reads. A partition travels to its
+#: worker as one pickled blob of its positions and one tuple of these per
+#: match: Dask sends bytes as they are, where a list of records would be
+#: walked and pickled object by object.
+_MATCH_FIELDS = ("title", "link", "source", "price", "currency", "thumbnail", "in_stock")
+
+
+def _match_rows(matches: Sequence) -> List[tuple]:
+    return [tuple(getattr(m, f) for f in _MATCH_FIELDS) for m in matches]
+
+
+def _matches_of(rows: Sequence[tuple]) -> List:
+    from quorvant import models
+
+    return [models.VisualMatch(**dict(zip(_MATCH_FIELDS, row))) for row in rows]
+
+
+def _partition_digest(positions: Sequence[int], rows: Sequence[tuple], options: EnrichOptions) -> str:
+    text = json.dumps([options.digest(), list(positions), rows], default=str)
+    return hashlib.sha256(text.encode()).hexdigest()[:16]
 
 
 def _write_atomically(path: pathlib.Path, data: bytes) -> None:
@@ -215,13 +226,13 @@ def _fetcher(options: EnrichOptions):
     return commerce.AsyncFetcher
 
 
-def _enrich_runs(matches: List, positions: List[int], options: EnrichOptions) -> List:
+def _enrich_runs(matches: List, positions: List[int], options: EnrichOptions, native: bool) -> List:
     """Enriches the matches of one partition, each run of consecutive
     positions with its global start position; a link shared by several runs is
-    fetched once."""
+    fetched once. Gives, per run, its records, or with ``native`` the
+    (part text, summary fields) that the core renders from them."""
     from quorvant import commerce
 
-    kwargs = dict(options.extra)
     fetcher = _fetcher(options)
     runs = list(_runs(positions))
     pages = None
@@ -234,25 +245,27 @@ def _enrich_runs(matches: List, positions: List[int], options: EnrichOptions) ->
         )
         pages = commerce._run_coroutine(fetch)
 
-    items: List = []
+    results: List = []
     for first, length in runs:
         run = matches[first : first + length]
+        part_positions = positions[first : first + length] if native else None
         start = positions[first] + 1
         if pages is None:
-            coro = commerce.CommerceEnricher.enrich_matches_deep_async(
-                run, fetcher=fetcher, first_rank=start, jobs=options.jobs, per_host=options.per_host,
-                concurrency=options.max_workers or 0, timeout=options.timeout, profile=options.profile, **kwargs,
-            )  # fmt: skip
+            args = commerce._options(
+                options.jobs, options.per_host, options.max_workers or 0, start, options.profile, options.timeout
+            )
+            coro = commerce.CommerceEnricher._enrich(run, None, fetcher, args, part_positions)
         else:
+            args = commerce._options(options.jobs, 0, 0, start, options.profile, options.timeout)
             task = commerce._core.enrich_task(
-                run, commerce._core.direct_urls(run), None, pages, options.jobs, 0, 0, start, options.profile, options.timeout
+                run, commerce._core.direct_urls(run), None, pages, *args, part_positions=part_positions
             )
             coro = commerce._await_native(task)
         try:
-            items.extend(commerce._run_coroutine(coro))
+            results.append(commerce._run_coroutine(coro))
         except Exception as error:  # the data of a page: no retry, reported with where it happened
             raise _RunFailed(positions[first], error) from error
-    return items
+    return results
 
 
 class _RunFailed(Exception):
@@ -277,34 +290,44 @@ def _part_line(position: int, item) -> Tuple[str, list]:
     fields = _summary_fields(item)
     line = (
         f'{{"position":{position},"item":{item.model_dump_json(exclude_none=True)},'
-        f'"csv":{json.dumps(list(_csv_row(item)), ensure_ascii=False)},"summary":{json.dumps(fields)}}}\n'
+        f'"csv":{json.dumps(list(_csv_row(item)), ensure_ascii=False)},"summary":{json.dumps(fields, ensure_ascii=False)}}}\n'
     )
     return line, fields
 
 
-def _enrich_partition(
-    folder: str, name: str, positions: List[int], matches: List, options: EnrichOptions, want_records: bool
-):
-    """Dask task: enriches one partition into ``folder/name`` unless that part
-    is already complete; returns what the client's summary needs."""
+def _enrich_partition(folder: str, name: str, payload: bytes, options: EnrichOptions, gather: str):
+    """Dask task: enriches one partition (``payload``: its positions and
+    ``_match_rows``, pickled) into ``folder/name`` unless that part is
+    already complete; returns what the client's summary needs (``gather``,
+    see ``_gathering``)."""
     path = pathlib.Path(folder) / name
     if path.exists():
         records = list(_read_part(path))
         fields = [[r["position"], *r["summary"]] for r in records]
-        full = [r["item"] for r in records] if want_records else None
+        full = [r["item"] for r in records] if gather == "records" else None
         return {"name": name, "fields": fields, "records": full, "skipped": True}
+    positions, rows = pickle.loads(payload)
+    native = gather == "native"
     try:
-        items = _enrich_runs(matches, positions, options)
+        runs = _enrich_runs(_matches_of(rows), positions, options, native)
     except _RunFailed as failed:
         return {"name": name, "failed_at": failed.position, "error": failed.error}
-    _label(items)
-    lines, fields = [], []
-    for position, item in zip(positions, items):
-        line, summary = _part_line(position, item)
-        lines.append(line)
-        fields.append([position, *summary])
-    _write_atomically(path, "".join(lines).encode("utf-8"))
-    full = [json.loads(item.model_dump_json(exclude_none=True)) for item in items] if want_records else None
+    full = None
+    if native:
+        text = "".join(t for t, _ in runs)
+        fields = [f for _, run_fields in runs for f in run_fields]
+    else:
+        items = [item for run in runs for item in run]
+        _label(items)
+        lines, fields = [], []
+        for position, item in zip(positions, items):
+            line, summary = _part_line(position, item)
+            lines.append(line)
+            fields.append([position, *summary])
+        text = "".join(lines)
+        if gather == "records":
+            full = [json.loads(item.model_dump_json(exclude_none=True)) for item in items]
+    _write_atomically(path, text.encode("utf-8"))
     return {"name": name, "fields": fields, "records": full, "skipped": False}
 
 
@@ -312,35 +335,63 @@ def _enrich_partition(
 # The client side
 
 
-def _relevance_is_stand_in() -> bool:
-    from quorvant import relevance
-
-    return bool(getattr(relevance, "STAND_IN", False))
-
-
-def _summary_from_fields(fields: List[list], total: int):
-    """The market summary computed from (position, currency, amount, stock,
-    page type) in input order, by the relevance module, on minimal records."""
+def _gathering() -> str:
+    """What the workers send back and how they render the parts: "native"
+    when the records and relevance are the project's stand-ins (the core
+    renders the part lines as those records would, and labels by the same
+    rule), "fields" when only the records are the host's, "records" when the
+    relevance module is the host's (its summary needs whole records)."""
     from quorvant import models, relevance
 
-    items = []
-    for _, currency, amount, stock, page_type in sorted(fields, key=lambda f: f[0]):
-        price = None if currency is None else models.NormalizedPrice(raw="", amount=amount, currency=currency)
-        items.append(
-            models.EnrichedCommerceMatch(
+    if not getattr(relevance, "STAND_IN", False):
+        return "records"
+    return "native" if getattr(models, "STAND_IN", False) else "fields"
+
+
+class _MinimalRecords:
+    """The records the market summary reads, built from (position, currency,
+    amount, stock, page type) as each partition reports, so that building
+    them overlaps the partitions still running; the summary is then computed
+    in input order by the relevance module."""
+
+    def __init__(self):
+        from quorvant import models
+
+        self._models = models
+        self._enums: Dict[Tuple[type, str], Any] = {}
+        self._records: List[Tuple[int, Any]] = []
+
+    def _enum(self, kind, value):
+        key = (kind, value)
+        member = self._enums.get(key)
+        if member is None:
+            member = self._enums[key] = kind(value)
+        return member
+
+    def add(self, fields: Iterable[Sequence]) -> None:
+        m = self._models
+        for position, currency, amount, stock, page_type in fields:
+            price = None if currency is None else m.NormalizedPrice(raw="", amount=amount, currency=currency)
+            record = m.EnrichedCommerceMatch(
                 price=price,
-                stock_status=None if stock is None else models.StockStatus(stock),
-                page_type=models.PageType(page_type),
+                stock_status=None if stock is None else self._enum(m.StockStatus, stock),
+                page_type=self._enum(m.PageType, page_type),
                 match_score=0,
             )
-        )
-    return relevance.recompute_market_summary(items, models.CommerceSummary(total_matches=total, currency="USD"))
+            self._records.append((position, record))
+
+    def summary(self, total: int):
+        from quorvant import relevance
+
+        self._records.sort(key=lambda r: r[0])
+        seed = self._models.CommerceSummary(total_matches=total, currency="USD")
+        return relevance.recompute_market_summary([r for _, r in self._records], seed)
 
 
 def _records_from_dicts(dicts: Iterable[dict]) -> List:
-    from quorvant.commerce import load_item
+    from quorvant.commerce import _load_item
 
-    return [load_item(d) for d in dicts]
+    return [_load_item(d) for d in dicts]
 
 
 def enrich_on_cluster(
@@ -373,41 +424,44 @@ def enrich_on_cluster(
     total = len(matches) if total_matches is None else total_matches
     target = list(matches) if max_items is None else list(matches)[:max_items]
     partitions = partition_matches(target, by=by, size=partition_size)
-    stand_in = _relevance_is_stand_in()
+    gather = _gathering()
 
-    futures = []
-    names = []
+    # Everything is prepared before the first task is sent, and all tasks go
+    # in one call: the client's thread then leaves Dask's own thread free to
+    # send them at once.
+    rows = _match_rows(target)
+    names, payloads = [], []
     for index, positions in enumerate(partitions):
-        part_matches = [target[p] for p in positions]
-        name = _part_name(index, _partition_digest(positions, part_matches, options))
-        names.append(name)
-        futures.append(
-            client.submit(
-                _enrich_partition,
-                str(folder),
-                name,
-                positions,
-                part_matches,
-                options,
-                not stand_in,
-                key=f"quorvant-partition-{name}-{secrets.token_hex(4)}",
-                pure=False,
-            )
-        )
+        part_rows = [rows[p] for p in positions]
+        names.append(_part_name(index, _partition_digest(positions, part_rows, options)))
+        payloads.append(pickle.dumps((positions, part_rows), protocol=pickle.HIGHEST_PROTOCOL))
+    run_id = secrets.token_hex(4)
+    futures = client.map(
+        _enrich_partition,
+        [str(folder)] * len(partitions),
+        names,
+        payloads,
+        [options] * len(partitions),
+        [gather] * len(partitions),
+        key=[f"quorvant-partition-{name}-{run_id}" for name in names],
+        pure=False,
+    ) if partitions else []  # fmt: skip
     if progress and futures:
         dask_progress(futures)
 
-    fields: List[list] = []
+    minimal = _MinimalRecords()
     records: List[Tuple[int, dict]] = []
     failures: List[Tuple[int, Exception]] = []
     skipped = 0
     try:
-        for future in as_completed(futures):
-            result = future.result()
+        # Each result is fetched by Dask's own thread as soon as its task
+        # ends, not one round trip per future after the last one.
+        for _, result in as_completed(futures, with_results=True):
             if "error" in result:
                 failures.append((result["failed_at"], result["error"]))
                 continue
-            fields.extend(result["fields"])
+            if gather != "records":
+                minimal.add(result["fields"])
             skipped += result["skipped"]
             if result["records"] is not None:
                 records.extend(zip((f[0] for f in result["fields"]), result["records"]))
@@ -419,8 +473,8 @@ def enrich_on_cluster(
     if failures:
         # As on one machine: the error of the first failing match in input order.
         raise min(failures, key=lambda f: f[0])[1]
-    if stand_in:
-        summary = _summary_from_fields(fields, total)
+    if gather != "records":
+        summary = minimal.summary(total)
     else:
         from quorvant import models, relevance
 

@@ -24,16 +24,41 @@ bool looks_like_formula(std::string_view s) noexcept {
   return !s.empty() && (s[0] == '=' || s[0] == '+' || s[0] == '-' || s[0] == '@' || s[0] == '\t' || s[0] == '\r');
 }
 
+// The cells of a row, handed to a sink one by one: `cell` for a text computed
+// here (score, amount, enumeration value), `text` for one from outside, which
+// the sink guards against formula injection.
+template <typename Sink>
+void row_cells(Sink& row, const models::EnrichedCommerceMatch& item) {
+  const auto label = [&row](const auto& v) { row.cell(v ? models::value(*v) : std::string_view{}); };
+  const auto text = [&row](const std::optional<std::string>& s) {
+    row.text(s ? std::string_view(*s) : std::string_view{});
+  };
+  row.cell(std::to_string(item.match_score) + "%");
+  label(item.relevance);
+  row.cell(models::value(item.page_type));
+  text(item.brand);
+  text(item.sku);
+  label(item.condition);
+  row.text(item.title);
+  row.cell(item.price ? platform::numbers::float_repr(item.price->amount) : std::string{});
+  row.text(item.price ? std::string_view(item.price->currency) : std::string_view{});
+  label(item.stock_status);
+  text(item.merchant_name);
+  label(item.merchant_category);
+  row.text(item.direct_url);
+  row.text(item.original_url);
+  text(item.primary_image_url);
+}
+
+// Writes a sink's cells as one CSV row.
 class CsvRow {
  public:
   explicit CsvRow(std::string& out) : out_(out) {}
 
-  // A cell computed here (score, amount, enumeration value): written as is.
   void cell(std::string_view s) {
     separate();
     put(s);
   }
-  // A cell whose text comes from outside, guarded against formula injection.
   void text(std::string_view s) {
     separate();
     if (looks_like_formula(s)) {
@@ -41,12 +66,6 @@ class CsvRow {
     } else {
       put(s);
     }
-  }
-  void text(const std::string& s) { text(std::string_view(s)); }
-  void text(const std::optional<std::string>& s) { text(s ? std::string_view(*s) : std::string_view{}); }
-  template <typename E>
-  void label(const std::optional<E>& v) {
-    cell(v ? models::value(*v) : std::string_view{});
   }
   void end() { out_ += "\r\n"; }
 
@@ -73,6 +92,22 @@ class CsvRow {
   bool first_ = true;
 };
 
+// Keeps a sink's cells as texts, guarded as the CSV row writes them.
+class CellTexts {
+ public:
+  void cell(std::string_view s) { cells_.at(next_++) = s; }
+  void text(std::string_view s) {
+    std::string& c = cells_.at(next_++);
+    if (looks_like_formula(s)) c = "'";
+    c += s;
+  }
+  std::array<std::string, CSV_COLUMNS.size()>& cells() noexcept { return cells_; }
+
+ private:
+  std::array<std::string, CSV_COLUMNS.size()> cells_;
+  std::size_t next_ = 0;
+};
+
 void csv_header(std::string& out) {
   CsvRow header(out);
   for (std::string_view name : CSV_COLUMNS) header.cell(name);
@@ -81,21 +116,7 @@ void csv_header(std::string& out) {
 
 void csv_row(std::string& out, const models::EnrichedCommerceMatch& item) {
   CsvRow row(out);
-  row.cell(std::to_string(item.match_score) + "%");
-  row.label(item.relevance);
-  row.cell(models::value(item.page_type));
-  row.text(item.brand);
-  row.text(item.sku);
-  row.label(item.condition);
-  row.text(item.title);
-  row.cell(item.price ? platform::numbers::float_repr(item.price->amount) : std::string{});
-  row.text(item.price ? std::string_view(item.price->currency) : std::string_view{});
-  row.label(item.stock_status);
-  row.text(item.merchant_name);
-  row.label(item.merchant_category);
-  row.text(item.direct_url);
-  row.text(item.original_url);
-  row.text(item.primary_image_url);
+  row_cells(row, item);
   row.end();
 }
 
@@ -130,6 +151,12 @@ int open_spool(const fs::path& folder) {
 }
 
 }  // namespace
+
+std::array<std::string, CSV_COLUMNS.size()> csv_cells(const models::EnrichedCommerceMatch& item) {
+  CellTexts texts;
+  row_cells(texts, item);
+  return std::move(texts.cells());
+}
 
 CsvExportWriter::CsvExportWriter(const fs::path& output_path)
     : out_(std::make_unique<platform::OutputFile>(output_path)) {

@@ -36,6 +36,11 @@ inline constexpr std::array<std::string_view, 15> CSV_COLUMNS{
 std::filesystem::path export_commerce_to_csv(const models::CommerceIntelligence& commerce,
                                              const std::filesystem::path& output_path);
 
+/// The cells of the CSV row of `item`, in column order, as the CSV export
+/// writes them before quoting: a text from outside that would start a
+/// formula already carries its leading "'". Thread-safe.
+[[nodiscard]] std::array<std::string, CSV_COLUMNS.size()> csv_cells(const models::EnrichedCommerceMatch& item);
+
 /// Writes `commerce.model_dump_json(2, true)` (no trailing newline), otherwise
 /// as export_commerce_to_csv: same paths, directories, replacement and errors.
 std::filesystem::path export_commerce_to_json(const models::CommerceIntelligence& commerce,
