@@ -1,6 +1,9 @@
 // Literal scans: a 16-byte filter on the first two characters of the needle
-// (SSE2 where the target has it), each hit confirmed by caseless_prefix.
+// (SSE2; 32 bytes with AVX2 where the processor has it), each hit confirmed
+// by caseless_prefix.
 #include "quorvant/platform/scan.hpp"
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -9,13 +12,6 @@
 
 #include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/utf8.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
 
 namespace quorvant::platform::scan {
 
@@ -131,8 +127,6 @@ struct AsciiFilter {
   return f;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define QUORVANT_SCAN_AVX2 1
 // The same filter 32 bytes at a time, on processors that have AVX2. Returns
 // the first confirmed start, or the first start it did not look at (>= n
 // - 32 - offset - 1) through `next`.
@@ -423,7 +417,6 @@ __attribute__((target("avx2"))) bool all_starts_avx2(std::string_view hay, const
   }();
   return yes;
 }
-#endif
 
 // ASCII-only scan: no byte of the text can start a non-ASCII form of a needle
 // letter, so a letter is one of its two ASCII cases, at a fixed offset from
@@ -434,14 +427,11 @@ std::size_t find_ascii(std::string_view hay, std::string_view needle, std::size_
   if (n < needle.size()) return npos;
   const AsciiFilter f = ascii_filter(needle);
   std::size_t i = from;
-#if defined(QUORVANT_SCAN_AVX2)
   if (has_avx2()) {
     std::size_t next = i;
     if (const std::size_t at = find_ascii_avx2(hay, needle, i, f, next); at != npos) return at;
     i = next;
   }
-#endif
-#if defined(__SSE2__)
   const __m128i v0 = _mm_set1_epi8(static_cast<char>(f.c0));
   const __m128i o0 = _mm_set1_epi8(static_cast<char>(f.or0));
   const __m128i v1 = _mm_set1_epi8(static_cast<char>(f.c1));
@@ -460,7 +450,6 @@ std::size_t find_ascii(std::string_view hay, std::string_view needle, std::size_
       mask &= mask - 1;
     }
   }
-#endif
   for (; i + needle.size() <= n; ++i) {
     if ((p[i + f.offset] | f.or0) != f.c0) continue;
     if (caseless_prefix(hay, i, needle, Caseless::lower) != 0) return i;
@@ -468,7 +457,6 @@ std::size_t find_ascii(std::string_view hay, std::string_view needle, std::size_
   return npos;
 }
 
-#if defined(QUORVANT_SCAN_AVX2)
 __attribute__((target("avx2"))) bool holds_fold_letters_avx2(std::string_view hay, std::size_t& i) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(hay.data());
   const __m256i a = _mm256_set1_epi8(static_cast<char>(0xC4));
@@ -487,16 +475,13 @@ __attribute__((target("avx2"))) bool holds_fold_letters_avx2(std::string_view ha
   }
   return false;
 }
-#endif
 
 // Whether the text holds U+0130, U+0131, U+017F or U+212A.
 bool holds_fold_letters(std::string_view hay) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(hay.data());
   const std::size_t n = hay.size();
   std::size_t i = 0;
-#if defined(QUORVANT_SCAN_AVX2)
   if (has_avx2() && holds_fold_letters_avx2(hay, i)) return true;
-#endif
   for (; i < n; ++i) {
     if ((p[i] == 0xC4 || p[i] == 0xC5 || p[i] == 0xE2) && fold_letter_at(hay, i)) return true;
   }
@@ -525,7 +510,6 @@ CaselessText::CaselessText(std::string_view text, const std::string_view* needle
 CaselessText::CaselessText(std::string_view text, const std::string_view* needles, std::size_t count,
                            bool* valid_out)
     : text_(text), folds_(false) {
-#if defined(QUORVANT_SCAN_AVX2)
   if (has_avx2()) {
     count = std::min(count, MAX_INDEXED);
     for (std::size_t k = 0; k < count; ++k) needles_[k] = needles[k];
@@ -549,7 +533,6 @@ CaselessText::CaselessText(std::string_view text, const std::string_view* needle
     }
     return;
   }
-#endif
   (void)needles;
   (void)count;
   if (valid_out != nullptr) *valid_out = text::is_valid_utf8(text_);
@@ -606,7 +589,6 @@ std::size_t find_caseless(std::string_view hay, std::string_view needle, std::si
   const auto* p = reinterpret_cast<const unsigned char*>(hay.data());
   const std::size_t n = hay.size();
   std::size_t i = from;
-#if defined(__SSE2__)
   __m128i f[6], g[6];
   for (int k = 0; k < first.n; ++k) f[k] = _mm_set1_epi8(static_cast<char>(first.v[static_cast<std::size_t>(k)]));
   for (int k = 0; k < next.n; ++k) g[k] = _mm_set1_epi8(static_cast<char>(next.v[static_cast<std::size_t>(k)]));
@@ -627,7 +609,6 @@ std::size_t find_caseless(std::string_view hay, std::string_view needle, std::si
       mask &= mask - 1;
     }
   }
-#endif
   for (; i < n; ++i) {
     if (!first.has(p[i])) continue;
     if (pair && (i + 1 >= n || !next.has(p[i + 1]))) continue;
@@ -638,7 +619,6 @@ std::size_t find_caseless(std::string_view hay, std::string_view needle, std::si
 
 std::size_t rfind_either(std::string_view hay, char a, char b, std::size_t end, std::size_t floor) noexcept {
   if (end > hay.size()) end = hay.size();
-#if defined(__SSE2__)
   // 32 bytes at a time from the end, the last of them first.
   const auto* p = reinterpret_cast<const unsigned char*>(hay.data());
   const __m128i va = _mm_set1_epi8(a);
@@ -652,7 +632,6 @@ std::size_t rfind_either(std::string_view hay, char a, char b, std::size_t end, 
     if (mask != 0) return end - 32 + static_cast<std::size_t>(31 - __builtin_clz(mask));
     end -= 32;
   }
-#endif
   while (end > floor) {
     --end;
     if (hay[end] == a || hay[end] == b) return end;
