@@ -4,6 +4,7 @@
 // left; a cleaned link that is not itself a redirect link comes back
 // unchanged from a second unwrap; the domain is the lower-cased network
 // location without one leading "www.".
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -76,10 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // "s://x[v1.x]/", whose network location is new. The host does the same.
     return 0;
   }
-  for (const auto& [name, values] : url::parse_qs(clean.query)) {
+  url::detail::for_each_query_field(clean.query, [&](std::string_view raw_name, std::string_view) {
+    std::array<char, 64> buffer;
+    std::string storage;
+    const std::string_view name = url::detail::decode_form_part(raw_name, buffer, storage);
     FUZZ_CHECK(!quorvant::commerce::TRACKING_PARAMS.contains(quorvant::platform::text::lower(name)),
                link + "\n  -> " + out);
-  }
+    return true;
+  });
   FUZZ_CHECK(!clean.fragment.starts_with(":~:") && clean.fragment.find(":~:text=") == std::string::npos,
              link + "\n  -> " + out);
 

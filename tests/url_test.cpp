@@ -1,6 +1,9 @@
 #include "quorvant/platform/url.hpp"
 
+#include <array>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -137,28 +140,41 @@ TEST(UrlUnparse, WritesOnlyNonEmptyComponents) {
   }
 }
 
-TEST(UrlQuery, ParsesNamesWithValuesInFirstAppearanceOrder) {
-  struct Case {
-    std::string query;
-    QueryMap want;
-  };
-  const Case cases[] = {
-      {"a=1&b=2&a=3", {{"a", {"1", "3"}}, {"b", {"2"}}}},
-      {"flag&x=&y=1", {{"y", {"1"}}}},  // no "=", or an empty value: dropped
-      {"a+b=c+d", {{"a b", {"c d"}}}},
-      {"k=%2B+%20", {{"k", {"+  "}}}},  // "+" becomes a space before decoding
-      {"x=%&y=%zz&z=%4", {{"x", {"%"}}, {"y", {"%zz"}}, {"z", {"%4"}}}},
-      {"x=%C3%A9&y=%C3&z=%ff%fe", {{"x", {"é"}}, {"y", {"\uFFFD"}}, {"z", {"\uFFFD\uFFFD"}}}},
-      {"x=é%A9", {{"x", {"é\uFFFD"}}}},
-      {"=v&&x=a=b&&", {{"", {"v"}}, {"x", {"a=b"}}}},
-      {"", {}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(parse_qs(c.query), c.want) << c.query;
-  }
+bool keep(std::string_view) { return false; }
+bool drop_b(std::string_view name) { return name == "b"; }
+
+std::string reencoded(std::string_view query, bool (*drop)(std::string_view) = keep) {
+  std::string out;
+  detail::append_reencoded_query(query, drop, drop, out);
+  return out;
 }
 
-TEST(UrlQuery, UnquoteReplacesInvalidUtf8PerMaximalSubpart) {
+TEST(UrlQuery, ReencodesNamesWithValuesInFirstAppearanceOrder) {
+  struct Case {
+    std::string query;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a=1&b=2&a=3", "a=1&a=3&b=2"},
+      {"flag&x=&y=1", "y=1"},  // no "=", or an empty value: dropped
+      {"a+b=c+d", "a+b=c+d"},
+      {"k=%2B+%20", "k=%2B++"},  // "+" becomes a space before decoding
+      {"x=%&y=%zz&z=%4", "x=%25&y=%25zz&z=%254"},
+      {"x=%C3%A9&y=%C3&z=%ff%fe", "x=%C3%A9&y=%EF%BF%BD&z=%EF%BF%BD%EF%BF%BD"},
+      {"x=é%A9", "x=%C3%A9%EF%BF%BD"},
+      {"=v&&x=a=b&&", "=v&x=a%3Db"},
+      {"", ""},
+      // Form-encoding: ASCII letters, digits and "_.-~" stay, a space becomes "+".
+      {"a b=a%2Bb&k/=é€&~_.-=*'()!", "a+b=a%2Bb&k%2F=%C3%A9%E2%82%AC&~_.-=%2A%27%28%29%21"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reencoded(c.query), c.want) << c.query;
+  }
+  // Names are grouped and dropped as they decode.
+  EXPECT_EQ(reencoded("a=1&b=2&%62=3&c=4&%61=5", drop_b), "a=1&a=5&c=4");
+}
+
+TEST(UrlQuery, DecodingReplacesInvalidUtf8PerMaximalSubpart) {
   struct Case {
     std::string in;
     std::string want;
@@ -171,17 +187,16 @@ TEST(UrlQuery, UnquoteReplacesInvalidUtf8PerMaximalSubpart) {
       {"%ED%A0%80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate is not UTF-8
       {"%F4%90%80%80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
       {"%F0%9F%98%80", "\U0001F600"},
-      {"plain+text", "plain+text"},
+      {"plain+text", "plain text"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(unquote(c.in), c.want) << c.in;
+    // In the caller's buffer, and in the storage when the buffer is too small.
+    for (std::size_t size : {0, 64}) {
+      std::array<char, 64> buffer;
+      std::string storage;
+      EXPECT_EQ(detail::decode_form_part(c.in, std::span(buffer.data(), size), storage), c.want) << c.in;
+    }
   }
-}
-
-TEST(UrlQuery, EncodesFormPairs) {
-  EXPECT_EQ(urlencode({{"a b", "a+b"}, {"k/", "é€"}, {"~_.-", "*'()!"}, {"", ""}}),
-            "a+b=a%2Bb&k%2F=%C3%A9%E2%82%AC&~_.-=%2A%27%28%29%21&=");
-  EXPECT_EQ(urlencode({}), "");
 }
 
 }  // namespace

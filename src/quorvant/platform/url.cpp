@@ -498,30 +498,6 @@ std::string detail::urlunparse(const UrlViews& parts) {
   return out;
 }
 
-std::string unquote(std::string_view s) {
-  if (!contains(s, '%')) return std::string(s);
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    // The text up to the next "%" is copied in one piece.
-    const std::size_t pct = std::min(s.find('%', i), s.size());
-    bytes.append(s.data() + i, pct - i);
-    i = pct;
-    if (i == s.size()) break;
-    if (i + 2 < s.size() && ascii::is_hex_digit(s[i + 1]) && ascii::is_hex_digit(s[i + 2])) {
-      bytes += static_cast<char>(ascii::hex_value(s[i + 1]) * 16 + ascii::hex_value(s[i + 2]));
-      i += 3;
-    } else {
-      bytes += '%';
-      ++i;
-    }
-  }
-  // Percent-decoded bytes cannot join a literal character's sequence (a literal
-  // starts with a lead byte), so repairing the whole equals decoding per run.
-  if (text::is_valid_utf8(bytes)) return bytes;
-  return text::repair_utf8(bytes);
-}
-
 std::string_view detail::decode_form_part(std::string_view part, std::span<char> buffer, std::string& storage) {
   std::size_t i = find_plus_or_percent(part.data(), 0, part.size());
   if (i == part.size()) return part;
@@ -582,59 +558,6 @@ std::string_view detail::decode_form_part(std::string_view part, std::span<char>
     return storage;
   }
   return bytes;
-}
-
-QueryMap parse_qs(std::string_view query) {
-  QueryMap map;
-  // Names are looked up by a scan while there are few, by an index after.
-  constexpr std::size_t SCAN_LIMIT = 16;
-  std::unordered_map<std::string, std::size_t> index;
-  const auto decode = [](std::string_view part) {
-    if (!contains(part, '+')) return unquote(part);
-    std::string s(part);
-    std::replace(s.begin(), s.end(), '+', ' ');
-    return unquote(s);
-  };
-  detail::for_each_query_field(query, [&](std::string_view raw_name, std::string_view raw_value) {
-    std::string name = decode(raw_name);
-    std::string value = decode(raw_value);
-    // An index keeps links with very many names linear.
-    std::size_t at = map.size();
-    if (map.size() <= SCAN_LIMIT) {
-      for (std::size_t i = 0; i < map.size(); ++i) {
-        if (map[i].first == name) {
-          at = i;
-          break;
-        }
-      }
-    } else {
-      if (index.empty()) {
-        for (std::size_t i = 0; i < map.size(); ++i) index.try_emplace(map[i].first, i);
-      }
-      at = index.try_emplace(name, map.size()).first->second;
-    }
-    if (at == map.size()) {
-      map.emplace_back(std::move(name), std::vector<std::string>{});
-      map.back().second.push_back(std::move(value));
-    } else {
-      map[at].second.push_back(std::move(value));
-    }
-    return true;
-  });
-  return map;
-}
-
-std::string urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::string out;
-  bool first = true;
-  for (const auto& [name, value] : pairs) {
-    if (!first) out += '&';
-    first = false;
-    quote_plus(name, out);
-    out += '=';
-    quote_plus(value, out);
-  }
-  return out;
 }
 
 namespace {

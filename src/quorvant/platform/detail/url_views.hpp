@@ -46,28 +46,30 @@ void append_url_head(const UrlViews& parts, std::string& out);
 /// "#fragment" when non-empty.
 [[nodiscard]] std::string urlunparse(const UrlViews& parts);
 
-/// Appends the query as urlencode(parse_qs(query)) reads: fields without "="
-/// or with an empty value dropped, names in order of first appearance each
-/// with all its values, "+" and escapes decoded and the text form-encoded
-/// again, leaving out every name for which `drop(name)` is true;
-/// `drop_unreserved` is asked in place of `drop` about names made only of
-/// ASCII letters, digits and "_.-~" (it must give the same answer). Parts that
-/// encode to themselves are copied without decoding, and a query that comes
-/// back unchanged is copied whole. `query` must be valid UTF-8.
+/// Appends the query as urllib's urlencode of its parse_qs reads: fields
+/// without "=" or with an empty value dropped, names in order of first
+/// appearance each with all its values, "+" and escapes decoded and the text
+/// form-encoded again (ASCII letters, digits and "_.-~" stay, a space becomes
+/// "+", other bytes "%XX"), leaving out every name for which `drop(name)` is
+/// true; `drop_unreserved` is asked in place of `drop` about names made only
+/// of ASCII letters, digits and "_.-~" (it must give the same answer). Parts
+/// that encode to themselves are copied without decoding, and a query that
+/// comes back unchanged is copied whole. `query` must be valid UTF-8.
 void append_reencoded_query(std::string_view query, bool (*drop)(std::string_view),
                             bool (*drop_unreserved)(std::string_view), std::string& out);
 
-/// A query part decoded as parse_qs decodes it ("+" a space, then escapes as
-/// UTF-8 with U+FFFD for invalid sequences): `part` itself when it holds no
-/// "+" or "%", else the text in `buffer` when it fits, else in `storage`.
+/// A query part decoded as urllib's parse_qs decodes it ("+" a space, then
+/// escapes as UTF-8 with U+FFFD for each maximal invalid subpart): `part`
+/// itself when it holds no "+" or "%", else the text in `buffer` when it
+/// fits, else in `storage`.
 /// `part` must be valid UTF-8 (as the rest of a repaired link is).
 [[nodiscard]] std::string_view decode_form_part(std::string_view part, std::span<char> buffer,
                                                 std::string& storage);
 
 /// Calls `f(name, value)` with the raw (still encoded) name and value of each
-/// field of `query` that parse_qs keeps: split at "&", then at the first "=";
-/// fields without "=" or with an empty value are skipped. `f` returns false to
-/// stop early.
+/// field of `query` that urllib's parse_qs keeps: split at "&", then at the
+/// first "="; fields without "=" or with an empty value are skipped. `f`
+/// returns false to stop early.
 template <typename F>
 void for_each_query_field(std::string_view query, F&& f) {
   for (std::size_t pos = 0; pos <= query.size();) {
