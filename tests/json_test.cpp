@@ -222,3 +222,47 @@ TEST(JsonTextForm, WritesValuesAsTheHostsStrDoes) {
 }
 
 }  // namespace
+
+// The writer's layouts, each against json.dumps of the same value (expected
+// texts produced by the host): {"a": [1, {"b": null, "c": []}, {}], "d": "xé\n"}.
+TEST(JsonWriter, WritesEachLayoutAsTheHostsDumps) {
+  using quorvant::platform::json::Writer;
+  const auto write = [](Writer w) {
+    w.open('{');
+    w.key("a");
+    w.open('[');
+    w.element();
+    w.integer(1);
+    w.element();
+    w.open('{');
+    w.key("b");
+    w.null();
+    w.key("c");
+    w.open('[');
+    w.close(']');
+    w.close('}');
+    w.element();
+    w.open('{');
+    w.close('}');
+    w.close(']');
+    w.key("d");
+    w.string("x\u00e9\n");
+    w.close('}');
+  };
+  struct Case {
+    std::optional<int> indent;
+    bool compact;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, "{\"a\": [1, {\"b\": null, \"c\": []}, {}], \"d\": \"x\u00e9\\n\"}"},
+      {2, false, "{\n  \"a\": [\n    1,\n    {\n      \"b\": null,\n      \"c\": []\n    },\n    {}\n  ],\n  \"d\": \"x\u00e9\\n\"\n}"},
+      {0, false, "{\n\"a\": [\n1,\n{\n\"b\": null,\n\"c\": []\n},\n{}\n],\n\"d\": \"x\u00e9\\n\"\n}"},
+      {std::nullopt, true, "{\"a\":[1,{\"b\":null,\"c\":[]},{}],\"d\":\"x\u00e9\\n\"}"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix ";
+    write(c.compact ? Writer(out, Writer::Layout::compact) : Writer::dumps(out, c.indent));
+    EXPECT_EQ(out, "prefix " + c.want) << c.indent.value_or(-1) << c.compact;
+  }
+}

@@ -15,7 +15,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "commands.hpp"
 #include "fetch_log.hpp"
@@ -26,6 +25,7 @@
 #include "quorvant/commerce/fetch/destination_fetcher.hpp"
 #include "quorvant/commerce/fetch/page_archive.hpp"
 #include "quorvant/errors.hpp"
+#include "quorvant/platform/json.hpp"
 
 namespace quorvant::cli {
 
@@ -142,7 +142,7 @@ int run_fetch(const FetchOptions& opt) {
       boost::json::object kept;
       kept["link"] = link_text(url);
       kept["outcome"] = "kept";
-      std::cout << boost::json::serialize(kept) << '\n';
+      std::cout << platform::json::dump_compact(kept) << '\n';
     } else if (outcomes) {
       std::cout << outcomes->line(url) << '\n';
     } else {

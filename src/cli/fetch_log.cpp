@@ -1,10 +1,10 @@
 #include "fetch_log.hpp"
 
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "quorvant/commerce/fetch/curl_fetcher.hpp"
 #include "quorvant/platform/charset.hpp"
+#include "quorvant/platform/json.hpp"
 #include "quorvant/platform/text.hpp"
 
 namespace quorvant::cli {
@@ -48,7 +48,7 @@ std::optional<commerce::PageBytes> OutcomeFetcher::read_page(std::string_view ur
       o["link"] = link_text(url);
       o["outcome"] = "failed";
       o["detail"] = e.what();
-      record(url, json::serialize(o), false);
+      record(url, platform::json::dump_compact(o), false);
     }
     throw;
   }
@@ -65,7 +65,7 @@ std::optional<commerce::PageBytes> OutcomeFetcher::read_page(std::string_view ur
     o["bytes"] = page->size();
     o["charset"] = "utf-8";
   }
-  record(url, json::serialize(o), obtained);
+  record(url, platform::json::dump_compact(o), obtained);
   return page;
 }
 
@@ -89,7 +89,7 @@ boost::asio::awaitable<std::optional<commerce::FetchResponse>> OutcomeFetcher::g
     // Cancelled by the outer time bound, or failed in the fetcher itself.
     o["outcome"] = "timed_out";
     o["detail"] = "the outer time bound ran out";
-    record(link, json::serialize(o), false);
+    record(link, platform::json::dump_compact(o), false);
     throw;
   }
   if (response) {
@@ -100,7 +100,7 @@ boost::asio::awaitable<std::optional<commerce::FetchResponse>> OutcomeFetcher::g
       if (!platform::charset::detail::converter_for_label(*response->charset)) o["outcome"] = "refused_charset";
     }
   }
-  record(link, json::serialize(o), response && !response->body.empty());
+  record(link, platform::json::dump_compact(o), response && !response->body.empty());
   co_return response;
 }
 
@@ -123,7 +123,7 @@ std::string OutcomeFetcher::line(const std::string& url) const {
   json::object o;
   o["link"] = link_text(url);
   o["outcome"] = "not_fetched";
-  return json::serialize(o);
+  return platform::json::dump_compact(o);
 }
 
 std::size_t OutcomeFetcher::obtained() const { return obtained_.load(std::memory_order_relaxed); }

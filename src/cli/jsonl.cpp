@@ -4,7 +4,6 @@
 #include <istream>
 #include <ostream>
 
-#include <boost/json/serialize.hpp>
 #include <boost/json/stream_parser.hpp>
 
 #include "process.hpp"
@@ -172,7 +171,7 @@ std::string error_line(std::string_view type, std::string_view message, std::str
   if (!field.empty()) inner["field"] = field;
   json::object outer;
   outer["error"] = std::move(inner);
-  return json::serialize(outer);
+  return platform::json::dump_compact(outer);
 }
 
 int run_jsonl(std::istream& in, std::ostream& out, const LineHandler& handle) {

@@ -1,12 +1,8 @@
 #include "quorvant/models.hpp"
 
-#include <algorithm>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "quorvant/platform/json.hpp"
-#include "quorvant/platform/numbers.hpp"
 
 namespace quorvant::models {
 
@@ -61,53 +57,30 @@ std::string_view value(RelevanceLabel v) noexcept {
 
 namespace {
 
-// Writes JSON straight to a string in json.dumps layout: without an indent
-// everything on one line with ", " and ": "; with one, each member on its own
-// line, indented per level, "," at line ends. Empty containers stay "{}" and
-// "[]". `depth` is the nesting level the first container starts at.
+// Writes the records' fields through the JSON writer in json.dumps layout,
+// leaving out absent fields under exclude_none.
 class Emitter {
  public:
   Emitter(std::string& out, std::optional<int> indent, bool exclude_none, int depth)
-      : out_(out),
-        step_(indent ? static_cast<std::size_t>(std::max(*indent, 0)) : 0),
-        indented_(indent.has_value()),
-        exclude_none_(exclude_none),
-        base_(static_cast<std::size_t>(depth)) {}
+      : w_(platform::json::Writer::dumps(out, indent, static_cast<std::size_t>(depth))), exclude_none_(exclude_none) {}
 
-  void open(char bracket) {
-    out_ += bracket;
-    counts_.push_back(0);
-  }
-  void close(char bracket) {
-    const std::size_t n = counts_.back();
-    counts_.pop_back();
-    if (n > 0 && indented_) newline();
-    out_ += bracket;
-  }
-  // Starts the next element of the innermost container.
-  void next() {
-    std::size_t& n = counts_.back();
-    if (n > 0) out_ += indented_ ? "," : ", ";
-    if (indented_) newline();
-    ++n;
-  }
-  void key(std::string_view k) {
-    next();
-    out_ += platform::json::quote(k);
-    out_ += ": ";
-  }
+  void open(char bracket) { w_.open(bracket); }
+  void close(char bracket) { w_.close(bracket); }
+  // Starts the next element of the innermost array.
+  void next() { w_.element(); }
+  void key(std::string_view k) { w_.key(k); }
 
   void field(std::string_view k, std::string_view s) {
-    key(k);
-    out_ += platform::json::quote(s);
+    w_.key(k);
+    w_.string(s);
   }
   void field(std::string_view k, long long n) {
-    key(k);
-    out_ += std::to_string(n);
+    w_.key(k);
+    w_.integer(n);
   }
   void field(std::string_view k, double x) {
-    key(k);
-    out_ += platform::numbers::float_json(x);
+    w_.key(k);
+    w_.number(x);
   }
   // An optional field: present, null, or left out under exclude_none.
   template <typename T, typename F>
@@ -115,8 +88,8 @@ class Emitter {
     if (v) {
       render(k, *v);
     } else if (!exclude_none_) {
-      key(k);
-      out_ += "null";
+      w_.key(k);
+      w_.null();
     }
   }
   template <typename T>
@@ -129,17 +102,8 @@ class Emitter {
   }
 
  private:
-  void newline() {
-    out_ += '\n';
-    out_.append(step_ * (base_ + counts_.size()), ' ');
-  }
-
-  std::string& out_;
-  std::size_t step_;
-  bool indented_;
+  platform::json::Writer w_;
   bool exclude_none_;
-  std::size_t base_;
-  std::vector<std::size_t> counts_;  // elements written so far, per open container
 };
 
 void emit(Emitter& e, const NormalizedPrice& p) {

@@ -581,31 +581,21 @@ void append_compact(std::string& out, const bj::value& root) {
     const bj::value* container;
     std::size_t index;
   };
-  auto scalar = [&out](const bj::value& v) {
-    switch (v.kind()) {
-      case bj::kind::null: out.append("null"); break;
-      case bj::kind::bool_: out.append(v.get_bool() ? "true" : "false"); break;
-      case bj::kind::int64: out.append(std::to_string(v.get_int64())); break;
-      case bj::kind::uint64: out.append(std::to_string(v.get_uint64())); break;
-      case bj::kind::double_: {
-        if (auto digits = big_integer(v)) out.append(*digits);
-        else out.append(numbers::float_json(v.get_double()));
-        break;
-      }
-      case bj::kind::string: append_quoted(out, v.get_string()); break;
-      default: break;
-    }
-  };
+  Writer w(out, Writer::Layout::compact);
   std::vector<Frame> stack;
   auto enter = [&](const bj::value& v) {
-    if (v.is_array()) {
-      out.push_back('[');
-      stack.push_back({&v, 0});
-    } else if (v.is_object()) {
-      out.push_back('{');
-      stack.push_back({&v, 0});
-    } else {
-      scalar(v);
+    switch (v.kind()) {
+      case bj::kind::array: w.open('['); stack.push_back({&v, 0}); break;
+      case bj::kind::object: w.open('{'); stack.push_back({&v, 0}); break;
+      case bj::kind::null: w.null(); break;
+      case bj::kind::bool_: w.boolean(v.get_bool()); break;
+      case bj::kind::int64: w.integer(v.get_int64()); break;
+      case bj::kind::uint64: w.raw(std::to_string(v.get_uint64())); break;
+      case bj::kind::double_:
+        if (auto digits = big_integer(v)) w.raw(*digits);
+        else w.number(v.get_double());
+        break;
+      case bj::kind::string: w.string(v.get_string()); break;
     }
   };
   enter(root);
@@ -614,24 +604,21 @@ void append_compact(std::string& out, const bj::value& root) {
     if (f.container->is_array()) {
       const auto& arr = f.container->get_array();
       if (f.index == arr.size()) {
-        out.push_back(']');
+        w.close(']');
         stack.pop_back();
         continue;
       }
-      if (f.index > 0) out.push_back(',');
-      const bj::value& child = arr[f.index++];
-      enter(child);
+      w.element();
+      enter(arr[f.index++]);
     } else {
       const auto& obj = f.container->get_object();
       if (f.index == obj.size()) {
-        out.push_back('}');
+        w.close('}');
         stack.pop_back();
         continue;
       }
-      if (f.index > 0) out.push_back(',');
       const auto& kv = *(obj.begin() + static_cast<std::ptrdiff_t>(f.index++));
-      append_quoted(out, kv.key());
-      out.push_back(':');
+      w.key(kv.key());
       enter(kv.value());
     }
   }
@@ -755,11 +742,46 @@ std::string dump_compact(const bj::value& v) {
   return out;
 }
 
+std::string dump_compact(const bj::object& o) { return dump_compact(bj::value(o)); }
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   append_quoted(out, s);
   return out;
+}
+
+void Writer::close(char bracket) {
+  const std::size_t n = counts_.back();
+  counts_.pop_back();
+  if (n > 0 && layout_ == Layout::indented) newline();
+  out_ += bracket;
+}
+
+void Writer::element() {
+  std::size_t& n = counts_.back();
+  if (n > 0) {
+    out_ += ',';
+    if (layout_ == Layout::one_line) out_ += ' ';
+  }
+  if (layout_ == Layout::indented) newline();
+  ++n;
+}
+
+void Writer::key(std::string_view k) {
+  element();
+  append_quoted(out_, k);
+  out_ += ':';
+  if (layout_ != Layout::compact) out_ += ' ';
+}
+
+void Writer::string(std::string_view s) { append_quoted(out_, s); }
+
+void Writer::number(double x) { out_ += numbers::float_json(x); }
+
+void Writer::newline() {
+  out_ += '\n';
+  out_.append(step_ * (base_ + counts_.size()), ' ');
 }
 
 }  // namespace quorvant::platform::json

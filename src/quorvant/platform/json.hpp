@@ -1,6 +1,6 @@
 // JSON with the host's reader semantics on Boost.JSON: reading (document key
 // order, correctly rounded numbers, depth limit), the "set" test and the text
-// form of values.
+// form of values; and the one JSON writer, in the host's layouts.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/value.hpp>
 
 namespace quorvant::platform::json {
@@ -58,9 +59,67 @@ inline constexpr std::size_t MAX_INTEGER_DIGITS = 4300;
 
 /// Compact JSON rendering (as used by text_form for arrays and objects).
 [[nodiscard]] std::string dump_compact(const boost::json::value& v);
+[[nodiscard]] std::string dump_compact(const boost::json::object& o);
 
 /// JSON string literal of `s` as Python's json.dumps(ensure_ascii=False)
 /// writes it (quotes, backslash and control characters escaped).
 [[nodiscard]] std::string quote(std::string_view s);
+
+/// The one JSON writer: appends JSON text to a string in a layout of Python's
+/// json.dumps(ensure_ascii=False). The caller opens and closes containers and
+/// starts each member with key() in an object, each element with element()
+/// in an array, then writes its value. Not thread-safe (one writer, one
+/// string).
+class Writer {
+ public:
+  enum class Layout {
+    compact,   ///< separators "," and ":" (the text form of arrays and objects)
+    one_line,  ///< ", " and ": " (json.dumps without an indent)
+    indented,  ///< each element on its own line, "," at line ends, ": " after keys
+  };
+  /// `indent`: spaces a level (indented layout); `depth`: the nesting level
+  /// the first container starts at.
+  Writer(std::string& out, Layout layout, std::size_t indent = 0, std::size_t depth = 0)
+      : out_(out),
+        layout_(layout),
+        step_(indent),
+        base_(depth) {}
+  /// json.dumps's layout for `indent`: one line without one, else indented
+  /// (a negative indent as zero).
+  static Writer dumps(std::string& out, std::optional<int> indent, std::size_t depth = 0) {
+    return indent ? Writer(out, Layout::indented, static_cast<std::size_t>(*indent < 0 ? 0 : *indent), depth)
+                  : Writer(out, Layout::one_line, 0, depth);
+  }
+
+  /// Opens an object ('{') or an array ('[').
+  void open(char bracket) {
+    out_ += bracket;
+    counts_.push_back(0);
+  }
+  /// Closes the innermost container with '}' or ']'; an empty one stays "{}" or "[]".
+  void close(char bracket);
+  /// Starts the next member of the innermost object with its key.
+  void key(std::string_view k);
+  /// Starts the next element of the innermost array.
+  void element();
+
+  void string(std::string_view s);
+  void integer(long long n) { out_ += std::to_string(n); }
+  /// A float as numbers::float_json writes it.
+  void number(double x);
+  void null() { out_ += "null"; }
+  void boolean(bool b) { out_ += b ? "true" : "false"; }
+  /// JSON text written as it is.
+  void raw(std::string_view json) { out_ += json; }
+
+ private:
+  void newline();
+
+  std::string& out_;
+  Layout layout_;
+  std::size_t step_;
+  std::size_t base_;
+  boost::container::small_vector<std::size_t, 16> counts_;  // elements written so far, per open container
+};
 
 }  // namespace quorvant::platform::json

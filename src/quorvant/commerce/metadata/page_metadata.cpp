@@ -12,19 +12,18 @@ namespace quorvant::commerce {
 
 namespace {
 
+// The metadata's fields through the JSON writer on one line; absent values as null.
 class ObjectWriter {
  public:
-  void key(std::string_view k) {
-    out_ += first_ ? "{" : ", ";
-    first_ = false;
-    out_ += platform::json::quote(k);
-    out_ += ": ";
-  }
+  ObjectWriter() { w_.open('{'); }
   void raw(std::string_view k, std::string_view json) {
-    key(k);
-    out_ += json;
+    w_.key(k);
+    w_.raw(json);
   }
-  void text(std::string_view k, std::string_view v) { raw(k, platform::json::quote(v)); }
+  void text(std::string_view k, std::string_view v) {
+    w_.key(k);
+    w_.string(v);
+  }
   void text(std::string_view k, const std::optional<std::string>& v) {
     if (v) {
       text(k, std::string_view(*v));
@@ -41,13 +40,13 @@ class ObjectWriter {
     }
   }
   [[nodiscard]] std::string finish() && {
-    out_ += first_ ? "{}" : "}";
+    w_.close('}');
     return std::move(out_);
   }
 
  private:
   std::string out_;
-  bool first_ = true;
+  platform::json::Writer w_{out_, platform::json::Writer::Layout::one_line};
 };
 
 }  // namespace
