@@ -11,8 +11,9 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "commands.hpp"
 #include "fetch_log.hpp"
@@ -35,7 +36,7 @@ using models::VisualMatch;
 
 // Distinct direct links that the fetcher will be asked for.
 std::size_t fetchable_links(const std::vector<std::string>& direct_urls) {
-  std::unordered_set<std::string_view> seen;
+  boost::unordered_flat_set<std::string_view> seen;
   for (const auto& url : direct_urls) {
     if (commerce::ScraplingDestinationFetcher::fetchable(url)) seen.insert(url);
   }
@@ -88,7 +89,7 @@ struct EnrichOptions {
 std::filesystem::path write_fetch_log(const std::string& path, const std::vector<std::string>& direct_urls,
                                       const OutcomeFetcher& outcomes) {
   platform::OutputFile out(path);
-  std::unordered_set<std::string_view> seen;
+  boost::unordered_flat_set<std::string_view> seen;
   for (const auto& url : direct_urls) {
     if (!commerce::ScraplingDestinationFetcher::fetchable(url) || !seen.insert(url).second) continue;
     out.write(outcomes.line(url));

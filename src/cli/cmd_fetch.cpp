@@ -9,12 +9,12 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "commands.hpp"
 #include "fetch_log.hpp"
@@ -90,7 +90,7 @@ int run_fetch(const FetchOptions& opt) {
   std::erase_if(links, [](const std::string& s) { return s.empty(); });
   std::vector<std::string> distinct;
   {
-    std::unordered_set<std::string_view> seen;
+    boost::unordered_flat_set<std::string_view> seen;
     for (const auto& l : links) {
       if (seen.insert(l).second) distinct.push_back(l);
     }
@@ -128,7 +128,7 @@ int run_fetch(const FetchOptions& opt) {
   }
 
   // Each page goes to its file as it arrives.
-  std::unordered_set<std::string> fetched;
+  boost::unordered_flat_set<std::string> fetched;
   fetch_each(todo, workers, opt.timeout, fetcher, [&](const std::string& url, const std::optional<std::string>& page) {
     archive.add(url, page);
     fetched.insert(url);

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/container/small_vector.hpp>
+
 #include "quorvant/commerce/normalise/detail/price_match.hpp"
 #include "quorvant/commerce/vocabulary/vocabulary.hpp"
 #include "quorvant/errors.hpp"
@@ -78,32 +80,14 @@ std::size_t search_start(std::string_view s, std::size_t first_digit) noexcept {
   return pos;
 }
 
-// Characters of a number kept on the stack; longer numbers use the heap.
-class NumberText {
- public:
-  explicit NumberText(std::size_t capacity) {
-    if (capacity > small_.size()) {
-      heap_.resize(capacity);
-      data_ = heap_.data();
-    }
-  }
-  NumberText(const NumberText&) = delete;
-  NumberText& operator=(const NumberText&) = delete;
-  char* data() noexcept { return data_; }
-  void set_size(std::size_t n) noexcept { size_ = n; }
-  [[nodiscard]] std::string_view view() const noexcept { return {data_, size_}; }
-
- private:
-  std::array<char, 64> small_;
-  std::string heap_;
-  char* data_ = small_.data();
-  std::size_t size_ = 0;
-};
+// Characters of a number: on the stack up to 64, else on the heap.
+using NumberText = boost::container::small_vector<char, 64>;
 
 // Writes the number with the decimal separator decided from where commas and
 // dots stand, ready to be read as [0-9]+(\.[0-9]+)?; whitespace other than
-// U+0020 stays and makes the reading fail.
-void decimal_text(std::string_view number, NumberText& out) {
+// U+0020 stays and makes the reading fail. `out` holds as many characters
+// as `number`; returns the text written at its start.
+std::string_view decimal_text(std::string_view number, NumberText& out) {
   std::size_t commas = 0;
   std::size_t first_comma = std::string_view::npos;
   std::size_t first_dot = std::string_view::npos;
@@ -140,7 +124,7 @@ void decimal_text(std::string_view number, NumberText& out) {
       keep([](char c) { return c != ','; });
     }
   }
-  out.set_size(size);
+  return {n, size};
 }
 
 constexpr std::size_t MAX_EXACT_DIGITS = 12;
@@ -231,9 +215,8 @@ void currency_code(std::string_view symbol, std::string& out) {
 // "USD"; nullopt when the number cannot be read.
 std::optional<models::NormalizedPrice> price_of(std::string_view stripped, const detail::PriceMatch& found,
                                                 std::optional<std::string_view> currency_hint) {
-  NumberText n(found.number.size());
-  decimal_text(found.number, n);
-  const auto amount = read_amount(n.view());
+  NumberText n(found.number.size(), boost::container::default_init);
+  const auto amount = read_amount(decimal_text(found.number, n));
   if (!amount) return std::nullopt;
 
   std::string_view symbol = found.prefix;
