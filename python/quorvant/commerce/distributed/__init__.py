@@ -21,7 +21,9 @@ at the same path.
 
 from __future__ import annotations
 
+import contextlib
 import csv
+import gc
 import hashlib
 import heapq
 import io
@@ -295,18 +297,20 @@ def _part_line(position: int, item) -> Tuple[str, list]:
     return line, fields
 
 
-def _enrich_partition(folder: str, name: str, payload: bytes, options: EnrichOptions, gather: str):
-    """Dask task: enriches one partition (``payload``: its positions and
-    ``_match_rows``, pickled) into ``folder/name`` unless that part is
-    already complete; returns what the client's summary needs (``gather``,
-    see ``_gathering``)."""
+def _enrich_partition(folder: str, index: int, payload: bytes, options: EnrichOptions, gather: str):
+    """Dask task: enriches partition ``index`` (``payload``: its positions
+    and ``_match_rows``, pickled) into its part in ``folder`` unless that part
+    is already complete; returns the part's name and what the client's
+    summary needs (``gather``, see ``_gathering``). The part's name is worked
+    out here, off the client's way to submitting the run."""
+    positions, rows = pickle.loads(payload)
+    name = _part_name(index, _partition_digest(positions, rows, options))
     path = pathlib.Path(folder) / name
     if path.exists():
         records = list(_read_part(path))
         fields = [[r["position"], *r["summary"]] for r in records]
         full = [r["item"] for r in records] if gather == "records" else None
         return {"name": name, "fields": fields, "records": full, "skipped": True}
-    positions, rows = pickle.loads(payload)
     native = gather == "native"
     try:
         runs = _enrich_runs(_matches_of(rows), positions, options, native)
@@ -415,8 +419,6 @@ def enrich_on_cluster(
     are not enriched again, so a rerun after an interruption finishes the
     rest. A failed partition is retried by Dask; an exception from the data of
     a page propagates after the cluster gave up on its partition."""
-    from distributed import as_completed, progress as dask_progress
-
     folder = pathlib.Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     for temp in folder.glob(f".{_PART_PREFIX}*.tmp"):
@@ -425,30 +427,62 @@ def enrich_on_cluster(
     target = list(matches) if max_items is None else list(matches)[:max_items]
     partitions = partition_matches(target, by=by, size=partition_size)
     gather = _gathering()
+    with _collector_paused():
+        names, summary, skipped = _run_partitions(client, target, partitions, folder, options, gather, total, progress)
+    expected = set(names)
+    for stale in folder.glob(f"{_PART_PREFIX}*{_PART_SUFFIX}"):
+        if stale.name not in expected:
+            stale.unlink()  # a part of an earlier, different run
+    manifest = {"parts": names, "summary": json.loads(summary.model_dump_json(exclude_none=True))}
+    _write_atomically(folder / SUMMARY_FILE, json.dumps(manifest, ensure_ascii=False, indent=2).encode("utf-8"))
+    return PartitionRun(
+        folder=folder,
+        parts=[folder / n for n in names],
+        summary=summary,
+        skipped=skipped,
+        partition_sizes=[len(p) for p in partitions],
+    )
+
+
+@contextlib.contextmanager
+def _collector_paused():
+    # The client makes many small objects and no cycles while it submits and
+    # gathers; a full pass of the cyclic collector over a process that also
+    # holds a local scheduler's state takes tens of milliseconds, so it waits
+    # until the run is over.
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
+
+
+def _run_partitions(client, target, partitions, folder, options, gather, total, progress):
+    """Submits every partition, gathers their results; gives the part names
+    in partition order, the summary and the count of parts already complete."""
+    from distributed import as_completed, progress as dask_progress
 
     # Everything is prepared before the first task is sent, and all tasks go
     # in one call: the client's thread then leaves Dask's own thread free to
     # send them at once.
     rows = _match_rows(target)
-    names, payloads = [], []
-    for index, positions in enumerate(partitions):
-        part_rows = [rows[p] for p in positions]
-        names.append(_part_name(index, _partition_digest(positions, part_rows, options)))
-        payloads.append(pickle.dumps((positions, part_rows), protocol=pickle.HIGHEST_PROTOCOL))
+    payloads = [
+        pickle.dumps((positions, [rows[p] for p in positions]), protocol=pickle.HIGHEST_PROTOCOL)
+        for positions in partitions
+    ]
     run_id = secrets.token_hex(4)
+    n = len(partitions)
     futures = client.map(
-        _enrich_partition,
-        [str(folder)] * len(partitions),
-        names,
-        payloads,
-        [options] * len(partitions),
-        [gather] * len(partitions),
-        key=[f"quorvant-partition-{name}-{run_id}" for name in names],
-        pure=False,
+        _enrich_partition, [str(folder)] * n, list(range(n)), payloads, [options] * n, [gather] * n,
+        key=[f"quorvant-partition-{index:06d}-{run_id}" for index in range(n)], pure=False,
     ) if partitions else []  # fmt: skip
     if progress and futures:
         dask_progress(futures)
 
+    names: List[str] = [""] * n
+    index_of = {future.key: index for index, future in enumerate(futures)}
     minimal = _MinimalRecords()
     records: List[Tuple[int, dict]] = []
     failures: List[Tuple[int, Exception]] = []
@@ -456,10 +490,11 @@ def enrich_on_cluster(
     try:
         # Each result is fetched by Dask's own thread as soon as its task
         # ends, not one round trip per future after the last one.
-        for _, result in as_completed(futures, with_results=True):
+        for future, result in as_completed(futures, with_results=True):
             if "error" in result:
                 failures.append((result["failed_at"], result["error"]))
                 continue
+            names[index_of[future.key]] = result["name"]
             if gather != "records":
                 minimal.add(result["fields"])
             skipped += result["skipped"]
@@ -474,27 +509,14 @@ def enrich_on_cluster(
         # As on one machine: the error of the first failing match in input order.
         raise min(failures, key=lambda f: f[0])[1]
     if gather != "records":
-        summary = minimal.summary(total)
-    else:
-        from quorvant import models, relevance
+        return names, minimal.summary(total), skipped
+    from quorvant import models, relevance
 
-        records.sort(key=lambda r: r[0])
-        summary = relevance.recompute_market_summary(
-            _records_from_dicts(d for _, d in records), models.CommerceSummary(total_matches=total, currency="USD")
-        )
-    expected = {n for n in names}
-    for stale in folder.glob(f"{_PART_PREFIX}*{_PART_SUFFIX}"):
-        if stale.name not in expected:
-            stale.unlink()  # a part of an earlier, different run
-    manifest = {"parts": names, "summary": json.loads(summary.model_dump_json(exclude_none=True))}
-    _write_atomically(folder / SUMMARY_FILE, json.dumps(manifest, ensure_ascii=False, indent=2).encode("utf-8"))
-    return PartitionRun(
-        folder=folder,
-        parts=[folder / n for n in names],
-        summary=summary,
-        skipped=skipped,
-        partition_sizes=[len(p) for p in partitions],
+    records.sort(key=lambda r: r[0])
+    summary = relevance.recompute_market_summary(
+        _records_from_dicts(d for _, d in records), models.CommerceSummary(total_matches=total, currency="USD")
     )
+    return names, summary, skipped
 
 
 def read_summary(folder) -> dict:
