@@ -37,6 +37,8 @@ TEST(VocabularyTables, CountsAndCase) {
     EXPECT_EQ(c.set.size(), c.size) << c.name;
     EXPECT_TRUE(all_lower(c.set)) << c.name;
   }
+  // The link unwrapper's filter holds tracking names of 1 to 63 bytes.
+  for (std::string_view e : TRACKING_PARAMS) EXPECT_TRUE(!e.empty() && e.size() <= 63) << e;
   EXPECT_EQ(ARTICLE_PATH_PATTERNS.front(), "/blog");
   EXPECT_EQ(ARTICLE_PATH_PATTERNS.back(), "/hub/");
   EXPECT_EQ(CATALOG_PATH_PATTERNS.back(), "/w/");

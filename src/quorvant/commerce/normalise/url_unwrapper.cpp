@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,10 +61,10 @@ class TrackingFilter {
  public:
   static constexpr std::size_t LONGEST = 63;
 
-  // Every entry of the vocabulary is 1 to LONGEST bytes long.
+  // Every entry of the vocabulary is 1 to LONGEST bytes long (the
+  // vocabulary's tests hold it to that).
   TrackingFilter() {
     for (std::string_view e : TRACKING_PARAMS) {
-      if (e.empty() || e.size() > LONGEST) throw std::logic_error("tracking parameter beyond the filter's table");
       lengths_[static_cast<unsigned char>(e.front())] |= std::uint64_t{1} << e.size();
       by_first_[static_cast<unsigned char>(e.front())].push_back(e);
     }
