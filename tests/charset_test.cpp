@@ -1,11 +1,15 @@
 #include "quorvant/platform/charset.hpp"
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "quorvant/platform/detail/charset.hpp"
+
 namespace {
 
+using quorvant::platform::charset::content_type_charset;
 using quorvant::platform::charset::decode_body;
 using quorvant::platform::charset::detail::converter_for_label;
 using quorvant::platform::charset::detail::meta_charset;
@@ -104,6 +108,22 @@ TEST(DecodeBody, MetaPrescanReadsAttributes) {
       {"<meta charset=\"latin1", std::nullopt},  // cut off
   };
   for (const auto& c : cases) EXPECT_EQ(meta_charset(c.html), c.want) << c.html;
+}
+
+TEST(ContentTypeCharset, ReadsTheHeadersCharsetParameter) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"text/html; charset=UTF-8", "UTF-8"},
+      {"text/html;CHARSET=\"Shift_JIS\"", "Shift_JIS"},
+      {"text/html; q=1 ; charset = latin1 ", "latin1"},
+      {"text/html", std::nullopt},
+      {"text/html; charset=", std::nullopt},
+      {"text/html; notcharset=x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(content_type_charset(c.value), c.want) << c.value;
 }
 
 }  // namespace

@@ -218,20 +218,4 @@ TEST_F(CurlFetcherTest, ReusedHandlesAndConnectionsGiveWhatFreshOnesGive) {
   EXPECT_EQ(server.total_hits() - before, want_hits);
 }
 
-TEST(CurlFetcherDetail, ContentTypeCharset) {
-  struct Case {
-    const char* value;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {"text/html; charset=UTF-8", "UTF-8"},
-      {"text/html;CHARSET=\"Shift_JIS\"", "Shift_JIS"},
-      {"text/html; q=1 ; charset = latin1 ", "latin1"},
-      {"text/html", std::nullopt},
-      {"text/html; charset=", std::nullopt},
-      {"text/html; notcharset=x", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(quorvant::commerce::detail::content_type_charset(c.value), c.want) << c.value;
-}
-
 }  // namespace

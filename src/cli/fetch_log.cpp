@@ -97,7 +97,7 @@ boost::asio::awaitable<std::optional<commerce::FetchResponse>> OutcomeFetcher::g
     if (response->charset) {
       o["charset"] = *response->charset;
       // A declared charset that is not used (refused or unknown): the body is read as UTF-8.
-      if (!platform::charset::detail::converter_for_label(*response->charset)) o["outcome"] = "refused_charset";
+      if (!platform::charset::decodes_label(*response->charset)) o["outcome"] = "refused_charset";
     }
   }
   record(link, platform::json::dump_compact(o), response && !response->body.empty());

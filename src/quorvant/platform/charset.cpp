@@ -13,6 +13,7 @@
 #include <unicode/ustring.h>
 
 #include "quorvant/platform/ascii.hpp"
+#include "quorvant/platform/detail/charset.hpp"
 #include "quorvant/platform/text.hpp"
 
 namespace quorvant::platform::charset {
@@ -166,8 +167,10 @@ std::optional<std::string> convert(std::string_view bytes, const std::string& na
   return out;
 }
 
-// The WHATWG rule for a Content-Type value: the label after "charset", an
-// optional run of spaces, "=" and more spaces, quoted or up to ";" or a space.
+// The WHATWG rule for the Content-Type value of a <meta> tag: the label after
+// "charset", an optional run of spaces, "=" and more spaces, quoted or up to
+// ";" or a space. Browsers read the HTTP header by its parameters instead
+// (content_type_charset): "notcharset=x" declares nothing there, but "x" here.
 std::optional<std::string> charset_from_content(std::string_view content) {
   std::size_t pos = 0;
   while (true) {
@@ -320,6 +323,26 @@ std::string decode_body(std::string bytes, std::optional<std::string_view> heade
     if (auto s = convert(bytes, *name)) return *s;
   }
   return as_utf8(std::move(bytes));
+}
+
+bool decodes_label(std::string_view label) { return detail::converter_for_label(label).has_value(); }
+
+std::optional<std::string> content_type_charset(std::string_view content_type) {
+  std::size_t pos = content_type.find(';');
+  while (pos != std::string_view::npos) {
+    const std::size_t next = content_type.find(';', pos + 1);
+    const std::string_view param = ascii::strip_http_space(
+        content_type.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1));
+    pos = next;
+    const std::size_t eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (!ascii::equals_ignoring_case(ascii::strip_http_space(param.substr(0, eq)), "charset")) continue;
+    std::string_view value = ascii::strip_http_space(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.empty()) return std::nullopt;
+    return std::string(value);
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorvant::platform::charset

@@ -1,5 +1,6 @@
 // Declared-charset decoding of page bodies: entry point decode_body; used by
-// the fetching layer on every fetched page.
+// the fetching layer on every fetched page, with the charset it reads from
+// the Content-Type header (content_type_charset).
 #pragma once
 
 #include <cstddef>
@@ -19,19 +20,16 @@ namespace quorvant::platform::charset {
 ///   decode_body("caf\xE9", "windows-1252") == "café"
 [[nodiscard]] std::string decode_body(std::string bytes, std::optional<std::string_view> header_charset);
 
-namespace detail {
-/// Maximum number of leading bytes searched for a <meta> charset.
-inline constexpr std::size_t META_SNIFF_BYTES = 1024;
+/// Whether decode_body reads a body whose declared charset is `label` in that
+/// charset (trimmed, any case; the WHATWG labels and what else ICU opens,
+/// less the encodings that browsers refuse). A body declared otherwise is
+/// read as UTF-8.
+[[nodiscard]] bool decodes_label(std::string_view label);
 
-/// The charset label a <meta> tag declares within the first META_SNIFF_BYTES
-/// of `bytes`, as written (trimmed), or nullopt.
-[[nodiscard]] std::optional<std::string> meta_charset(std::string_view bytes);
-
-/// The ICU converter name for a web label (trimmed, any case), after the
-/// WHATWG aliases; "UTF-8" for UTF-8 labels; nullopt when ICU does not know
-/// it or when its converter is one that browsers refuse (UTF-7 and its IMAP
-/// form, HZ, ISO-2022-KR and ISO-2022-CN), whichever alias names it.
-[[nodiscard]] std::optional<std::string> converter_for_label(std::string_view label);
-}  // namespace detail
+/// The charset parameter of an HTTP Content-Type value (parameters split at
+/// ";", the name in any case, the value trimmed of spaces and tabs and
+/// unquoted), or nullopt when there is none or it is empty.
+///   content_type_charset("text/html; charset=\"UTF-8\"") == "UTF-8"
+[[nodiscard]] std::optional<std::string> content_type_charset(std::string_view content_type);
 
 }  // namespace quorvant::platform::charset

@@ -37,7 +37,7 @@
 #include <curl/curl.h>
 
 #include "quorvant/commerce/fetch/resolver_threads.hpp"
-#include "quorvant/platform/ascii.hpp"
+#include "quorvant/platform/charset.hpp"
 
 namespace quorvant::commerce {
 
@@ -577,27 +577,6 @@ asio::io_context& io_context_of(const asio::any_io_executor& ex) {
 
 }  // namespace
 
-namespace detail {
-
-std::optional<std::string> content_type_charset(std::string_view content_type) {
-  std::size_t pos = content_type.find(';');
-  while (pos != std::string_view::npos) {
-    const std::size_t next = content_type.find(';', pos + 1);
-    const std::string_view param = platform::ascii::strip_http_space(content_type.substr(pos + 1, next == std::string_view::npos
-                                                                             ? std::string_view::npos
-                                                                             : next - pos - 1));
-    pos = next;
-    const std::size_t eq = param.find('=');
-    if (eq == std::string_view::npos || !platform::ascii::equals_ignoring_case(platform::ascii::strip_http_space(param.substr(0, eq)), "charset")) continue;
-    std::string_view value = platform::ascii::strip_http_space(param.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    if (value.empty()) return std::nullopt;
-    return std::string(value);
-  }
-  return std::nullopt;
-}
-
-}  // namespace detail
 
 CurlFetcher::CurlFetcher(CurlFetcherOptions options) : options_(options) { init_libcurl_once(); }
 
@@ -649,7 +628,7 @@ asio::awaitable<std::pair<std::optional<FetchResponse>, FetchOutcome>> CurlFetch
   FetchResponse response{std::move(t->body), std::nullopt};
   char* content_type = nullptr;
   if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr) {
-    response.charset = detail::content_type_charset(content_type);
+    response.charset = platform::charset::content_type_charset(content_type);
   }
   co_return std::pair{std::optional<FetchResponse>(std::move(response)), std::move(outcome)};
 }

@@ -85,10 +85,4 @@ class CurlFetcher final : public AsyncFetcher {
   CurlFetcherOptions options_;
 };
 
-namespace detail {
-/// The charset parameter of a Content-Type value, unquoted, or nullopt.
-///   content_type_charset("text/html; charset=\"UTF-8\"") == "UTF-8"
-[[nodiscard]] std::optional<std::string> content_type_charset(std::string_view content_type);
-}  // namespace detail
-
 }  // namespace quorvant::commerce
