@@ -115,6 +115,11 @@ TEST(ExtendedProfile, EachRuleFindsWhatTheStandardStepsMiss) {
        "<script>dataLayer.push({event: 'view', ecommerce: {currencyCode: 'EUR', detail: {products: [{id: 'E-77', "
        "name: 'Lamp', price: '59.90',}]}}});</script>",
        {59.9, "EUR", "E-77", std::nullopt}},
+      {"advertising pixel's product view",
+       "",
+       "<script>fbq('init', '1234');\nfbq('track', 'ViewContent', {content_ids: ['1131'], content_type: 'product', "
+       "value: 29, currency: 'TWD'});</script>",
+       {29.0, "TWD", std::nullopt, std::nullopt}},
       {"state object assigned to a global",
        "",
        "<script>window.__INITIAL_STATE__ = {\"page\":{\"product\":{\"name\":\"Lamp\",\"sku\":\"ST-1\",\"price\":"
@@ -147,6 +152,82 @@ TEST(ExtendedProfile, EachRuleFindsWhatTheStandardStepsMiss) {
     const PageMetadata standard = parse(html, ExtractionProfile::standard);
     EXPECT_FALSE(standard.price) << c.name << ": the standard steps should not find this price";
     expect_fields(parse(html, ExtractionProfile::extended), c.expect, c.name);
+  }
+}
+
+TEST(ExtendedProfile, TrackingObjectsOfAnotherProductGiveNothing) {
+  // The page is about the lamp; its analytics object or state names some
+  // other product (a template's example, a recommendation).
+  const std::string other[] = {
+      "<script>dataLayer.push({ecommerce: {detail: {products: [{id: '385', name: 'Garden Hose Reel', "
+      "price: '150.00'}]}}});</script>",
+      "<script>window.__INITIAL_STATE__ = {\"related\":{\"name\":\"Garden Hose Reel\",\"sku\":\"H-2\","
+      "\"price\":\"150.00\"}};</script>"};
+  for (const std::string& script : other) {
+    const PageMetadata m = parse(page("", script), ExtractionProfile::extended);
+    EXPECT_FALSE(m.price) << script;
+    EXPECT_FALSE(m.sku) << script;
+  }
+  // A name sharing a word with the title, in any case, is the page's product.
+  const PageMetadata same = parse(
+      page("", "<script>dataLayer.push({ecommerce: {detail: {products: [{id: 'E-1', name: 'DESK LAMP acme', "
+               "price: '59.90'}]}}});</script>"),
+      ExtractionProfile::extended);
+  ASSERT_TRUE(same.price);
+  EXPECT_DOUBLE_EQ(same.price->amount, 59.9);
+}
+
+TEST(ExtendedProfile, TheCodeShownUnderAShopCodeLabelWins) {
+  // Structured data names a variant's code; the page shows the article's
+  // code under its label beside the title. With and without a stock in the
+  // offer: with it, nothing else of the markup is read.
+  for (const std::string_view stock : {"", ",\"availability\":\"InStock\""}) {
+    const std::string ld =
+        "<script type=\"application/ld+json\">{\"@type\":\"Product\",\"name\":\"Lamp\",\"sku\":\"AL-4711-1\","
+        "\"offers\":{\"price\":\"19.99\",\"priceCurrency\":\"EUR\"" + std::string(stock) + "}}</script>";
+    struct Case {
+      const char* body;
+      const char* sku;
+    };
+    const Case cases[] = {
+        {"<h1>Acme Desk Lamp</h1><p>SKU: <span>AL-4711</span></p>", "AL-4711"},
+        {"<h1>Acme Desk Lamp</h1><p>Cod produs: 5901234123457</p>", "5901234123457"},
+        {"<h1>Acme Desk Lamp</h1><p>Product code: 5512340</p><p>Model: X-200</p>", "5512340"},
+        {"<h1>Acme Desk Lamp</h1><p>Anzeige: 4455667</p>", "4455667"},
+        // The maker's number is not the shop's code, and a label before the
+        // title belongs to something else.
+        {"<h1>Acme Desk Lamp</h1><p>Model number: X-200</p>", "AL-4711-1"},
+        {"<p>Item #: 99999</p><h1>Acme Desk Lamp</h1>", "AL-4711-1"},
+    };
+    // Far down the text after the title, a label belongs to other products.
+    const std::string far = "<h1>Acme Desk Lamp</h1><p>" + std::string(5000, 'x') + "</p><p>SKU: AL-4711</p>";
+    for (const Case& c : cases) {
+      const std::string html = page(ld, c.body);
+      EXPECT_EQ(parse(html, ExtractionProfile::standard).sku, "AL-4711-1") << c.body;
+      EXPECT_EQ(parse(html, ExtractionProfile::extended).sku, c.sku) << c.body << stock;
+    }
+    EXPECT_EQ(parse(page(ld, far), ExtractionProfile::extended).sku, "AL-4711-1") << stock;
+  }
+}
+
+TEST(ExtendedProfile, MicrodataIdentifierIsTheTextItsElementShows) {
+  struct Case {
+    const char* element;
+    const char* sku;
+  };
+  const Case cases[] = {
+      // The standard steps read the content attribute: the text replaces it.
+      {"<span itemprop=\"sku\" content=\"4711001\">471/1001</span>", "471/1001"},
+      // Text that is not one identifier leaves the content attribute.
+      {"<span itemprop=\"sku\" content=\"4711001\">see the label</span>", "4711001"},
+      {"<meta itemprop=\"sku\" content=\"4711001\">", "4711001"},
+  };
+  for (const Case& c : cases) {
+    const std::string html =
+        page("", std::string("<div itemscope itemtype=\"https://schema.org/Product\"><h1 itemprop=\"name\">Lamp</h1>") +
+                     c.element + "<meta itemprop=\"price\" content=\"12.00\"></div>");
+    EXPECT_EQ(parse(html, ExtractionProfile::standard).sku, "4711001") << c.element;
+    EXPECT_EQ(parse(html, ExtractionProfile::extended).sku, c.sku) << c.element;
   }
 }
 

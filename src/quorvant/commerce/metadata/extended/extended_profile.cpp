@@ -101,12 +101,18 @@ bool is_social_host(std::string_view domain) {
 void apply_extended_rules(ParseState& s) {
   if (!s.page) return;
   const platform::scan::CaselessText& page = *s.page;
-  const platform::scan::CaselessText more = extended::index_page(page.text());
+  // The page indexed for the extended literals, made when a rule first needs
+  // it: a page whose structured data gives every field needs none of it.
+  std::optional<platform::scan::CaselessText> indexed;
+  const auto more = [&]() -> const platform::scan::CaselessText& {
+    if (!indexed) indexed.emplace(extended::index_page(page.text()));
+    return *indexed;
+  };
   const Origins origins = standard_origins(s);
 
   // Structured data of the product first: it may replace weaker values.
   extended::Evidence structured = extended::json_ld_evidence(page);
-  if (!extended::complete(structured)) extended::merge_missing(structured, extended::microdata_evidence(page, more));
+  if (!extended::complete(structured)) extended::merge_missing(structured, extended::microdata_evidence(page, more()));
   const bool weak_price = origins.price == Origin::search || origins.price == Origin::meta ||
                           origins.price == Origin::markup;
   if (structured.amount && (!s.price_amount || weak_price)) {
@@ -135,9 +141,30 @@ void apply_extended_rules(ParseState& s) {
   };
   const auto complete = [&s] { return s.price_amount && s.stock_status && !is_empty(s.sku); };
   if (!complete()) fill(extended::meta_evidence(s.meta));
-  if (!complete()) fill(extended::script_state_evidence(more));
-  if (!complete()) fill(extended::markup_evidence(more));
-  if (is_empty(s.sku)) fill(extended::address_evidence(s, more));
+  if (!complete()) {
+    const std::string* og_title = s.meta.find("og:title");
+    const extended::PageTitles titles{s.title, s.page_title ? std::string_view(*s.page_title) : std::string_view{},
+                                      og_title != nullptr ? std::string_view(*og_title) : std::string_view{}};
+    fill(extended::script_state_evidence(more(), titles));
+  }
+  // The visible markup is read when it has a field to fill, and when an
+  // identifier came from structured data, which the code the page shows
+  // under a shop-code label then replaces.
+  if (!complete() || !is_empty(s.sku)) {
+    // Only the title is looked for in the first case: the standard index
+    // serves, by a scan.
+    const extended::Evidence markup = complete()
+                                          ? extended::markup_evidence(indexed ? *indexed : page,
+                                                                      extended::MarkupParts::shown_code)
+                                          : extended::markup_evidence(more(), extended::MarkupParts::all,
+                                                                      {.price = !s.price_amount,
+                                                                       .stock = !s.stock_status});
+    if (auto shown = clean_identifier(markup.shown_sku); shown && !is_empty(s.sku) && *shown != *s.sku) {
+      s.sku = std::move(shown);
+    }
+    fill(markup);
+  }
+  if (is_empty(s.sku)) fill(extended::address_evidence(s, indexed ? *indexed : page));
 }
 
 }  // namespace quorvant::commerce::detail

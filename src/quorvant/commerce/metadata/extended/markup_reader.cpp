@@ -8,6 +8,8 @@
 #include "quorvant/platform/html_unescape.hpp"
 #include "quorvant/platform/text.hpp"
 
+#include <emmintrin.h>
+
 namespace quorvant::commerce::detail::extended {
 
 namespace ascii = platform::ascii;
@@ -23,12 +25,16 @@ constexpr std::size_t MAX_TAG = 8192;
 
 // Appends text with whitespace collapsed to single spaces, letters as they are.
 void append_collapsed(std::string& out, std::string_view t) {
-  for (char c : t) {
-    if (ascii::is_html_space(c)) {
-      if (!out.empty() && out.back() != ' ') out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
+  std::size_t i = 0;
+  while (i < t.size()) {
+    // A run of other bytes goes in whole; a run of whitespace as one space.
+    std::size_t j = i;
+    while (j < t.size() && !ascii::is_html_space(t[j])) ++j;
+    out.append(t.data() + i, j - i);
+    if (j == t.size()) break;
+    if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    i = j + 1;
+    while (i < t.size() && ascii::is_html_space(t[i])) ++i;
   }
 }
 
@@ -44,6 +50,18 @@ void append_data(std::string& out, std::string_view data) {
 // Where the element or construct that begins at html[lt] == '<' ends, for
 // the text walkers: comments, scripts and styles are skipped whole.
 [[nodiscard]] std::size_t skip_markup(std::string_view html, std::size_t lt, std::size_t end) {
+  // Most tags are neither comments nor raw-text elements: one look at the
+  // byte after "<" tells.
+  const char first = lt + 1 < html.size() ? html[lt + 1] : '\0';
+  if (first != '!' && first != 's' && first != 'S') {
+    // Short tags ("</div>") end within a few bytes: look there first.
+    const std::size_t near = std::min(end, lt + 8);
+    for (std::size_t k = lt + 1; k < near; ++k) {
+      if (html[k] == '>') return k + 1;
+    }
+    const std::size_t gt = html.find('>', near);
+    return gt == std::string_view::npos || gt >= end ? end : gt + 1;
+  }
   if (html.compare(lt, 4, "<!--") == 0) {
     const std::size_t close = html.find("-->", lt + 4);
     return close == std::string_view::npos || close + 3 > end ? end : close + 3;
@@ -69,11 +87,17 @@ PhraseFinder::PhraseFinder(std::span<const std::string_view> phrases) : phrases_
     if (phrases[i].empty()) continue;
     const auto b = static_cast<unsigned char>(phrases[i][0]);
     by_first_[b].push_back(static_cast<std::uint16_t>(i));
-    // A one-byte phrase admits every second byte.
-    if (phrases[i].size() == 1) {
-      for (std::size_t c = 0; c < 256; ++c) pairs_.set(b << 8 | c);
-    } else {
-      pairs_.set(static_cast<std::size_t>(b) << 8 | static_cast<unsigned char>(phrases[i][1]));
+    // The filter holds both cases of ASCII letters, so that a look-up needs
+    // no folding; a one-byte phrase admits every second byte.
+    const auto upper = [](std::size_t c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
+    for (const std::size_t first : {static_cast<std::size_t>(b), upper(b)}) {
+      if (phrases[i].size() == 1) {
+        for (std::size_t c = 0; c < 256; ++c) pairs_.set(first << 8 | c);
+      } else {
+        const auto second = static_cast<unsigned char>(phrases[i][1]);
+        pairs_.set(first << 8 | second);
+        pairs_.set(first << 8 | upper(second));
+      }
     }
     if (b >= 'a' && b <= 'z') by_first_[b - 'a' + 'A'].push_back(static_cast<std::uint16_t>(i));
   }
@@ -82,9 +106,8 @@ PhraseFinder::PhraseFinder(std::span<const std::string_view> phrases) : phrases_
 std::optional<PhraseFinder::Hit> PhraseFinder::first(std::string_view text, std::size_t from) const noexcept {
   const auto* t = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = from; i < text.size(); ++i) {
-    const std::size_t next = i + 1 < text.size() ? static_cast<unsigned char>(ascii::to_lower(static_cast<char>(t[i + 1]))) : 0;
-    if (!pairs_.test(static_cast<std::size_t>(static_cast<unsigned char>(ascii::to_lower(static_cast<char>(t[i])))) << 8 | next))
-      continue;
+    const std::size_t next = i + 1 < text.size() ? t[i + 1] : 0;
+    if (!pairs_.test(static_cast<std::size_t>(t[i]) << 8 | next)) continue;
     const auto& candidates = by_first_[static_cast<unsigned char>(text[i])];
     if (candidates.empty()) continue;
     std::optional<Hit> best;
@@ -253,14 +276,67 @@ std::string element_text(std::string_view html, const Tag& tag, std::size_t limi
   return std::string(platform::text::strip(out));
 }
 
-std::string visible_text(std::string_view html, std::size_t begin, std::size_t end) {
+std::string visible_text(std::string_view html, std::size_t begin, std::size_t end, std::size_t max_text) {
   std::string out;
   end = std::min(end, html.size());
+  if (begin < end) out.reserve(std::min(end - begin, max_text));
   std::size_t i = begin;
-  while (i < end) {
-    const std::size_t lt = html.find('<', i);
-    const std::size_t stop = lt == std::string_view::npos || lt >= end ? end : lt;
-    append_data(out, html.substr(i, stop - i));
+  while (i < end && out.size() < max_text) {
+    // Character data up to the next "<": mostly short runs between tags,
+    // read byte by byte in one pass.
+    std::size_t stop = i;
+    bool reference = false;
+    // Sixteen bytes at a time through whitespace-only stretches (the
+    // indentation between tags) and plain text.
+    while (stop + 16 <= end) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(html.data() + stop));
+      const int tags = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('<')));
+      const int references = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('&')));
+      const __m128i blank = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n'))),
+          _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\r'))));
+      const int blanks = _mm_movemask_epi8(blank);
+      if (tags != 0 && references == 0) {
+        // Whitespace or plain bytes up to a tag: the indentation before a
+        // tag, or a word that ends at one.
+        const int at = __builtin_ctz(static_cast<unsigned>(tags));
+        const int before = (1 << at) - 1;
+        if ((blanks & before) == before) {
+          append_collapsed(out, html.substr(i, stop - i));
+          if (at > 0 && !out.empty() && out.back() != ' ') out.push_back(' ');
+          stop += static_cast<std::size_t>(at);
+          i = stop;
+          break;
+        }
+        if ((blanks & before) == 0) {
+          stop += static_cast<std::size_t>(at);
+          break;
+        }
+      }
+      if (tags != 0 || references != 0) break;
+      if (blanks == 0xFFFF) {
+        // All whitespace: one space for the whole of it (the data before
+        // it goes in first).
+        append_collapsed(out, html.substr(i, stop - i));
+        if (!out.empty() && out.back() != ' ') out.push_back(' ');
+        stop += 16;
+        i = stop;
+        continue;
+      }
+      stop += 16;
+    }
+    while (stop < end && html[stop] != '<') {
+      reference = reference || html[stop] == '&';
+      ++stop;
+    }
+    if (stop > i) {
+      const std::string_view data = html.substr(i, stop - i);
+      if (reference) {
+        append_collapsed(out, platform::html_unescape(data));
+      } else {
+        append_collapsed(out, data);
+      }
+    }
     if (stop == end) break;
     if (!out.empty() && out.back() != ' ') out.push_back(' ');
     i = skip_markup(html, stop, end);

@@ -77,8 +77,11 @@ class BracketScan {
 
 /// The visible text of html[begin, end): character data with tags, scripts,
 /// styles and comments dropped, references decoded, whitespace collapsed,
-/// ASCII letters lower-cased.
-[[nodiscard]] std::string visible_text(std::string_view html, std::size_t begin, std::size_t end);
+/// ASCII letters lower-cased. With `max_text`, the walk stops once the text
+/// holds that many bytes (what it gives is a prefix of the whole text, at
+/// least `max_text` bytes of it when the whole is as long).
+[[nodiscard]] std::string visible_text(std::string_view html, std::size_t begin, std::size_t end,
+                                       std::size_t max_text = static_cast<std::size_t>(-1));
 
 /// A set of phrases (letters in lower case) found in one pass: at each
 /// byte only the phrases that begin with it are compared, ASCII letters
@@ -97,7 +100,7 @@ class PhraseFinder {
  private:
   std::span<const std::string_view> phrases_;
   std::array<std::vector<std::uint16_t>, 256> by_first_;
-  std::bitset<65536> pairs_;  // first two bytes of a phrase (ASCII letters lower-cased)
+  std::bitset<65536> pairs_;  // first two bytes of a phrase, ASCII letters in both cases
 };
 
 /// `hay` holds `needle` (ASCII letters compared without case).

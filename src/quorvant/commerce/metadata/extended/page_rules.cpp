@@ -98,7 +98,7 @@ scan::CaselessText index_page(std::string_view html) {
     std::array<std::string_view, 8> k{};
     std::size_t n = 0;
     for (const auto* l : {&t.price, &t.title, &t.item_type, &t.rdfa_type, &t.rdfa_property, &t.ecommerce, &t.state,
-                          &t.canonical})
+                          &t.view_content})
       k[n++] = l->key();
     return k;
   }();
@@ -206,9 +206,46 @@ void read_product_entry(const bj::value& p, std::optional<std::string> currency,
   }
 }
 
+// Whether a product entry's name may name the page's product: it shares a
+// word of three or more bytes with one of the page's titles (ASCII letters
+// without case), or it has no such word, or the page has no title. A
+// tracking object that names some other product (a recommendation, a
+// template left with its example product) gives nothing.
+[[nodiscard]] bool may_be_the_product(const bj::value& entry, const PageTitles& titles) {
+  const std::optional<std::string> name = first_scalar(entry, {"name", "title", "productName"});
+  if (!name) return true;
+  bool any_title = false;
+  for (std::string_view t : titles) any_title = any_title || !text::strip(t).empty();
+  if (!any_title) return true;
+  bool any_word = false;
+  // The first words of the name are enough (and keep the cost bounded);
+  // only ASCII letters are lowered, as the caseless find compares them.
+  std::string lowered(std::string_view(*name).substr(0, 256));
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const auto word_byte = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
+  };
+  for (std::size_t i = 0; i < lowered.size();) {
+    while (i < lowered.size() && !word_byte(lowered[i])) ++i;
+    std::size_t j = i;
+    while (j < lowered.size() && word_byte(lowered[j])) ++j;
+    const std::string_view word = std::string_view(lowered).substr(i, j - i);
+    i = j;
+    if (word.size() < 3) continue;
+    any_word = true;
+    for (std::string_view t : titles) {
+      if (scan::find_caseless(t.substr(0, 1024), word) != scan::npos) return true;
+    }
+  }
+  return !any_word;
+}
+
 // An analytics "ecommerce" object: the product of a detail view
 // ("detail.products"), else of "items" or "products".
-[[nodiscard]] Evidence read_ecommerce(const bj::value& ecommerce) {
+[[nodiscard]] Evidence read_ecommerce(const bj::value& ecommerce, const PageTitles& titles) {
   Evidence e;
   std::optional<std::string> currency = first_scalar(ecommerce, {"currencyCode", "currency"});
   if (currency) currency = text::upper(*currency);
@@ -218,7 +255,7 @@ void read_product_entry(const bj::value& p, std::optional<std::string> currency,
   if (list == nullptr) list = member(ecommerce, "products");
   if (list == nullptr || !list->is_array() || list->get_array().empty()) return e;
   const bj::value& first = list->get_array().front();
-  if (first.is_object()) read_product_entry(first, currency, e);
+  if (first.is_object() && may_be_the_product(first, titles)) read_product_entry(first, currency, e);
   if (!e.currency) e.any_currency = currency;
   return e;
 }
@@ -233,6 +270,7 @@ void read_product_entry(const bj::value& p, std::optional<std::string> currency,
 
 class StateSearch {
  public:
+  explicit StateSearch(const PageTitles& titles) : titles_(titles) {}
   void walk(const bj::value& v, std::size_t depth) {
     if (found_ || ++nodes_ > MAX_STATE_NODES || depth > 64) return;
     if (v.is_array()) {
@@ -241,7 +279,7 @@ class StateSearch {
     }
     if (!v.is_object()) return;
     const bj::object& o = v.get_object();
-    if (product_like(o)) {
+    if (product_like(o) && may_be_the_product(v, titles_)) {
       Evidence e;
       read_product_entry(v, std::nullopt, e);
       if (e.amount) {
@@ -256,6 +294,7 @@ class StateSearch {
   [[nodiscard]] const std::optional<Evidence>& found() const noexcept { return found_; }
 
  private:
+  const PageTitles& titles_;
   std::optional<Evidence> found_;
   std::size_t nodes_ = 0;
 };
@@ -283,7 +322,7 @@ class StateSearch {
 
 }  // namespace
 
-Evidence script_state_evidence(const scan::CaselessText& page) {
+Evidence script_state_evidence(const scan::CaselessText& page, const PageTitles& titles) {
   const std::string_view html = page.text();
   Evidence found;
   // Analytics objects: `"ecommerce": {...}` or `ecommerce: {...}`.
@@ -294,7 +333,7 @@ Evidence script_state_evidence(const scan::CaselessText& page) {
     if (after < html.size() && (html[after] == '"' || html[after] == '\'')) ++after;
     const auto v = literal_after(html, after, ":", 256u << 10, resume);
     if (!v) return true;
-    Evidence e = read_ecommerce(*v);
+    Evidence e = read_ecommerce(*v, titles);
     if (!e.amount) return true;
     found = std::move(e);
     return false;
@@ -310,13 +349,35 @@ Evidence script_state_evidence(const scan::CaselessText& page) {
       std::size_t end = 0;
       const auto v = literal_after(html, after, "=:]'\"", MAX_STATE, end);
       if (!v) return true;
-      StateSearch search;
+      StateSearch search(titles);
       search.walk(*v, 0);
       if (!search.found()) return true;
       found = *search.found();
       return false;
     });
   }
+  if (found.amount) return found;
+  // A product view of an advertising pixel: fbq('track', 'ViewContent',
+  // {value: 29, currency: 'TWD', ...}), whose value is the product's price.
+  for_each_literal(page, extended_literals().view_content, 8, [&](std::size_t at) {
+    const std::size_t from = at > 32 ? at - 32 : 0;
+    if (html.substr(from, at - from).find("track") == std::string_view::npos) return true;
+    std::size_t end = 0;
+    const auto v = literal_after(html, at + 11, "'\",", 16u << 10, end);
+    if (!v || !v->is_object()) return true;
+    const bj::value* value = member(*v, "value");
+    if (value == nullptr || !(value->is_number() || value->is_string())) return true;
+    std::optional<std::string> currency = first_scalar(*v, {"currency"});
+    if (currency) currency = text::upper(*currency);
+    std::optional<std::string_view> hint;
+    if (currency) hint = *currency;
+    const auto raw = scalar_text(value);
+    const auto a = raw ? read_amount(*raw, hint) : std::nullopt;
+    if (!a) return true;
+    found.amount = a->value;
+    found.currency = a->currency;
+    return false;
+  });
   return found;
 }
 
@@ -328,6 +389,10 @@ namespace {
 constexpr std::size_t MAX_PRICE_HITS = 20'000;
 /// The stretch of markup after the product title read for labels and words.
 constexpr std::size_t PRODUCT_AREA = 64u << 10;
+/// The visible text after the title in which a shop-code label must begin
+/// to count as the product's own (further down, codes belong to other
+/// products as often).
+constexpr std::size_t SHOWN_CODE_TEXT = 4096;
 
 // Words of a price-named attribute that mark some other price than the one
 // the product sells at now.
@@ -467,13 +532,20 @@ constexpr std::string_view OTHER_THINGS[] = {"image", "immagine", "imagen", "ima
                                              "afbeelding", "zdjęcie", "obraz", "video", "vídeo", "review", "画像"};
 
 // Identifier labels; what follows (a colon, tags, spaces) is skipped and the
-// next token is the identifier.
+// next token is the identifier. The labels before MAKER_LABELS_FROM name
+// the shop's own code for the article; the rest name the maker's.
 constexpr std::string_view SKU_LABELS[] = {
-    "sku:", "sku ", "item #", "item no", "item number", "product code", "product id", "model:", "model number",
-    "model no", "part number", "mpn", "art.-nr", "artikelnummer", "artikel-nr", "art.nr", "bestellnummer",
-    "référence", "réf.", "ref.", "código", "codice", "cod.", "numer katalogowy", "kod produktu", "artikelnr",
-    "品番", "型番", "商品番号", "šifra", "\xc5\xa0ifra", "kód", "cikkszám", "tuotenumero", "varenummer",
-    "ürün kodu", "cod produs"};
+    "sku:", "sku ", "item #", "item no", "item number", "product code", "product id", "art.-nr", "artikelnummer",
+    "artikel-nr", "art.nr", "bestellnummer", "référence", "réf.", "ref.", "código", "codice", "cod.",
+    "numer katalogowy", "kod produktu", "artikelnr", "商品番号", "šifra", "\xc5\xa0ifra", "kód", "cikkszám",
+    "tuotenumero", "varenummer", "ürün kodu", "cod produs",
+    // A classified ad's number.
+    "anzeige:", "anzeigennummer", "anzeigen-nr", "numer ogłoszenia",
+    "id ogłoszenia", "n° d'annonce", "référence de l'annonce", "código del anuncio", "numero annuncio",
+    // The maker's numbers.
+    "model:", "model number", "model no", "part number", "mpn", "品番", "型番"};
+constexpr std::size_t MAKER_LABELS_FROM = 39;
+static_assert(SKU_LABELS[MAKER_LABELS_FROM] == "model:");
 
 [[nodiscard]] bool id_char(char c) noexcept {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' ||
@@ -495,15 +567,53 @@ constexpr std::string_view SKU_LABELS[] = {
   return std::string(token);
 }
 
+struct Labelled {
+  std::optional<std::string> first;      // after any label
+  std::optional<std::string> shop_code;  // after the first label of the shop's own code, by the title
+};
+
+// The identifiers after labels in `visible` (the visible text of the
+// product's area of `html`, from `area_begin`): after the first label of
+// any kind, and after the first shop-code label that begins before
+// `shop_code_before`. With `need_first` false, the scan ends there.
+[[nodiscard]] Labelled labelled_identifiers(std::string_view html, std::size_t area_begin, std::string_view visible,
+                                            std::size_t shop_code_before, bool need_first = true) {
+  Labelled out;
+  static const PhraseFinder labels(SKU_LABELS);
+  for (auto hit = labels.first(visible); hit; hit = labels.first(visible, hit->pos + 1)) {
+    const bool may_be_shown = !out.shop_code && hit->pos < shop_code_before;
+    if (!may_be_shown && (out.first || !need_first)) break;
+    if (auto id = identifier_after(visible, hit->pos + SKU_LABELS[hit->phrase].size())) {
+      // Visible text is lower-cased: take the token as the page writes it.
+      const std::string_view area = html.substr(area_begin, std::min(html.size() - area_begin, PRODUCT_AREA));
+      const std::size_t raw = scan::find_caseless(area, *id);
+      std::string written = raw == scan::npos ? *id : std::string(area.substr(raw, id->size()));
+      if (!out.first) out.first = written;
+      if (may_be_shown && hit->phrase < MAKER_LABELS_FROM) out.shop_code = std::move(written);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-Evidence markup_evidence(const scan::CaselessText& page) {
+Evidence markup_evidence(const scan::CaselessText& page, MarkupParts parts, MarkupNeeds needs) {
   const std::string_view html = page.text();
   Evidence e;
   const std::size_t title = title_position(page);
+  if (parts == MarkupParts::shown_code) {
+    if (title != scan::npos) {
+      // Enough text for a label that begins in the stretch, and its code.
+      const std::string visible = visible_text(html, title, title + PRODUCT_AREA, SHOWN_CODE_TEXT + 128);
+      e.shown_sku = labelled_identifiers(html, title, visible, SHOWN_CODE_TEXT, false).shop_code;
+    }
+    return e;
+  }
 
-  // The price element nearest after the title (else the first one).
-  const std::vector<PriceCandidate> prices = price_elements(page);
+  // The price element nearest after the title (else the first one); without
+  // a title, it also marks where the product's area begins.
+  const std::vector<PriceCandidate> prices =
+      needs.price || title == scan::npos ? price_elements(page) : std::vector<PriceCandidate>{};
   const PriceCandidate* best = nullptr;
   for (const PriceCandidate& c : prices) {
     if (title == scan::npos) {
@@ -528,16 +638,9 @@ Evidence markup_evidence(const scan::CaselessText& page) {
   const std::size_t area_begin = title != scan::npos ? title : (best != nullptr ? best->pos : scan::npos);
   if (area_begin == scan::npos) return e;
   const std::string visible = visible_text(html, area_begin, area_begin + PRODUCT_AREA);
-  static const PhraseFinder labels(SKU_LABELS);
-  for (auto hit = labels.first(visible); hit; hit = labels.first(visible, hit->pos + 1)) {
-    if (auto id = identifier_after(visible, hit->pos + SKU_LABELS[hit->phrase].size())) {
-      // Visible text is lower-cased: take the token as the page writes it.
-      const std::string_view area = html.substr(area_begin, std::min(html.size() - area_begin, PRODUCT_AREA));
-      const std::size_t raw = scan::find_caseless(area, *id);
-      e.sku = raw == scan::npos ? *id : std::string(area.substr(raw, id->size()));
-      break;
-    }
-  }
+  Labelled labelled = labelled_identifiers(html, area_begin, visible, title != scan::npos ? SHOWN_CODE_TEXT : 0);
+  e.sku = std::move(labelled.first);
+  e.shown_sku = std::move(labelled.shop_code);
   // Stock: the earliest wording of either kind; an add-to-cart control
   // alone says in stock.
   static const PhraseFinder out_words(OUT_OF_STOCK_WORDS);
@@ -545,12 +648,14 @@ Evidence markup_evidence(const scan::CaselessText& page) {
   // "Image not available" and the like speak of something else.
   std::optional<PhraseFinder::Hit> out_hit;
   static const PhraseFinder other_things(OTHER_THINGS);
-  for (out_hit = out_words.first(visible); out_hit; out_hit = out_words.first(visible, out_hit->pos + 1)) {
+  for (out_hit = needs.stock ? out_words.first(visible) : std::nullopt; out_hit;
+       out_hit = out_words.first(visible, out_hit->pos + 1)) {
     const std::size_t from = out_hit->pos > 16 ? out_hit->pos - 16 : 0;
     if (!other_things.first(std::string_view(visible).substr(from, out_hit->pos - from))) break;
   }
   std::optional<PhraseFinder::Hit> in_hit;
-  for (in_hit = in_words.first(visible); in_hit; in_hit = in_words.first(visible, in_hit->pos + 1)) {
+  for (in_hit = needs.stock ? in_words.first(visible) : std::nullopt; in_hit;
+       in_hit = in_words.first(visible, in_hit->pos + 1)) {
     // Negated or longer words ("not available", "indisponible") are not
     // in-stock wording.
     const std::size_t at = in_hit->pos;
@@ -561,7 +666,7 @@ Evidence markup_evidence(const scan::CaselessText& page) {
   }
   static const PhraseFinder cart_words(CART_WORDS);
   const std::string_view area = html.substr(area_begin, std::min(html.size() - area_begin, PRODUCT_AREA));
-  const bool cart = cart_words.first(visible) || has_cart_attribute(area);
+  const bool cart = has_cart_attribute(area) || cart_words.first(visible);
   e.product_page = cart;
   if (out_hit && (!in_hit || out_hit->pos < in_hit->pos)) {
     e.stock = StockStatus::OUT_OF_STOCK;
@@ -624,12 +729,12 @@ constexpr std::size_t HEAD_LIMIT = 512u << 10;
   return std::nullopt;
 }
 
-// The canonical link of the page's head, or nullopt.
+// The canonical link of the page's head, or nullopt (a scan of the head:
+// the rule runs on few pages, and the link comes early).
 [[nodiscard]] std::optional<std::string> canonical_link(const scan::CaselessText& page) {
   const std::string_view html = page.text();
-  const platform::search::PageLiteral& canonical = extended_literals().canonical;
-  for (std::size_t at = platform::search::find(page, canonical); at != scan::npos && at < HEAD_LIMIT;
-       at = platform::search::find(page, canonical, at + 9)) {
+  const scan::CaselessText head(html.substr(0, HEAD_LIMIT), page);
+  for (std::size_t at = head.find("canonical"); at != scan::npos; at = head.find("canonical", at + 9)) {
     const auto tag = tag_around(html, at);
     if (!tag || tag->name != "link") continue;
     const auto rel = attribute(*tag, "rel");

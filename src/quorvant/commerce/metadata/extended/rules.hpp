@@ -3,6 +3,7 @@
 // is taken (fields still empty, and the replacements it names).
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ struct Evidence {
   std::optional<std::string> currency;
   std::optional<std::string> sku;
   std::optional<models::StockStatus> stock;
+  // The identifier the page shows under a label of the shop's own code
+  // ("SKU:", "Product code", "Art.-Nr.") after the product title.
+  std::optional<std::string> shown_sku;
   // The currency any offer of the source names, for amounts without one.
   std::optional<std::string> any_currency;
   // The source marks the page as a product page: structured data of a
@@ -63,7 +67,7 @@ struct ExtendedLiterals {
   platform::search::PageLiteral rdfa_property{"property="};
   platform::search::PageLiteral ecommerce{"ecommerce"};
   platform::search::PageLiteral state{"_state__"};  // __INITIAL_STATE__, __PRELOADED_STATE__, ...
-  platform::search::PageLiteral canonical{"canonical"};
+  platform::search::PageLiteral view_content{"viewcontent"};  // an advertising pixel's product view
 };
 [[nodiscard]] const ExtendedLiterals& extended_literals();
 
@@ -86,15 +90,29 @@ struct ExtendedLiterals {
 // page_rules.cpp
 /// OpenGraph and shop meta tags beyond the standard ones.
 [[nodiscard]] Evidence meta_evidence(const MetaTags& meta);
+/// The page's titles (its final title, its <title>, og:title): a tracking
+/// object's product must share a word with one of them.
+using PageTitles = std::array<std::string_view, 3>;
 /// Product and analytics objects that scripts assign (`page` as index_page
 /// gives it, as for the markup rule).
-[[nodiscard]] Evidence script_state_evidence(const platform::scan::CaselessText& page);
+[[nodiscard]] Evidence script_state_evidence(const platform::scan::CaselessText& page, const PageTitles& titles);
+/// What of the visible markup is read: everything, or only the code shown
+/// under a shop-code label after the title (`shown_sku`).
+enum class MarkupParts { all, shown_code };
+/// Which fields the caller still lacks: the readings only those need are
+/// skipped (what is given for the others is the same either way).
+struct MarkupNeeds {
+  bool price = true;
+  bool stock = true;
+};
 /// Visible markup: price elements by class, id or data attribute near the
 /// product title, identifier labels, stock wording and add-to-cart controls.
-[[nodiscard]] Evidence markup_evidence(const platform::scan::CaselessText& page);
+/// `page` as index_page gives it (for `shown_code`, any form of the text).
+[[nodiscard]] Evidence markup_evidence(const platform::scan::CaselessText& page, MarkupParts parts = MarkupParts::all,
+                                       MarkupNeeds needs = {});
 /// The identifier that the product's address ends with (canonical link,
 /// og:url, else the page's link): "/p/lamp-123456.html", "/dp/B0ABCD1234".
-/// `page` as index_page gives it.
+/// `page` is the page's text (indexed or not).
 [[nodiscard]] Evidence address_evidence(const ParseState& s, const platform::scan::CaselessText& page);
 /// The currency the page's own signals name (meta tags, its language, its
 /// domain), or nullopt.

@@ -1,6 +1,7 @@
 // Extended rules over structured data: JSON-LD in every shape schema.org
 // allows (with a lenient re-read of scripts that strict JSON refuses),
 // microdata item properties and RDFa schema.org properties.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -265,10 +266,24 @@ Evidence json_ld_evidence(const scan::CaselessText& page) {
 
 namespace {
 
+// Whether a property's text reads as one identifier: a single token of at
+// most 40 bytes holding a digit.
+[[nodiscard]] bool identifier_text(std::string_view t) {
+  return !t.empty() && t.size() <= 40 && t.find_first_of(" \t\n\r") == std::string_view::npos &&
+         std::any_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The value of one item property as the microdata model reads it: meta's
 // content, a link's address, a data or meter element's value, a time's
-// datetime, else (and for any element with a content attribute) the text.
-[[nodiscard]] std::string property_value(std::string_view html, const Tag& tag) {
+// datetime, else the text. A content attribute on another element is read
+// too (shops put machine forms there), except for an identifier whose
+// element shows one: the model takes the text, and it is the code the
+// shopper sees ("466/7999" beside content="4667999").
+[[nodiscard]] std::string property_value(std::string_view html, const Tag& tag, bool identifier) {
+  if (identifier && tag.name != "meta" && attribute(tag, "content")) {
+    std::string shown = element_text(html, tag, 256);
+    if (identifier_text(shown)) return shown;
+  }
   if (auto c = attribute(tag, "content")) return platform::html_unescape(text::strip(*c));
   if (tag.name == "a" || tag.name == "link" || tag.name == "area") {
     if (auto h = attribute(tag, "href")) return std::string(text::strip(*h));
@@ -323,7 +338,9 @@ class PropertyReader {
     for (std::string_view n : text::split(*names)) {
       const auto prop = prop_named(n);
       if (!prop || values_[static_cast<std::size_t>(*prop)]) continue;
-      std::string v = property_value(html_, *tag);
+      const bool identifier = *prop == Prop::sku || *prop == Prop::product_id || *prop == Prop::mpn ||
+                              *prop == Prop::gtin;
+      std::string v = property_value(html_, *tag, identifier);
       if (!text::strip(v).empty()) values_[static_cast<std::size_t>(*prop)] = std::move(v);
     }
   }
