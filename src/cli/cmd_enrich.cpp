@@ -168,7 +168,8 @@ int run_enrich(const EnrichOptions& opt) {
     std::vector<std::filesystem::path> written;
     if (!opt.fetch_log.empty()) written.push_back(write_fetch_log(opt.fetch_log, direct_urls, *progress));
     if (opt.csv.empty() && opt.json_out.empty() && opt.report.empty()) {
-      std::cout << result.model_dump_json(2, true) << '\n';
+      commerce::write_commerce_json(result, [](std::string_view piece) { std::cout << piece; });
+      std::cout << '\n';
       for (const auto& p : written) std::cerr << "wrote " << p.string() << '\n';
       return status;
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -125,6 +126,20 @@ constexpr int JSON_INDENT = 2;
 constexpr std::string_view ITEM_BREAK = "\n    ";  // before each item, two levels deep
 constexpr std::size_t SPOOL_IN_MEMORY = 1 << 20;  // bytes of items kept before spilling to a file
 
+// The parts of the export: what comes before the items, one item (the
+// `n`th, from 0), and what follows the last of `count` items.
+void json_head(std::string& out, const models::CommerceSummary& summary) {
+  out += "{\n  \"summary\": ";
+  models::append_json(out, summary, JSON_INDENT, true, 1);
+  out += ",\n  \"items\": [";
+}
+void json_item(std::string& out, const models::EnrichedCommerceMatch& item, std::size_t n) {
+  if (n > 0) out += ',';
+  out += ITEM_BREAK;
+  models::append_json(out, item, JSON_INDENT, true, 2);
+}
+std::string_view json_tail(std::size_t count) { return count == 0 ? "]\n}" : "\n  ]\n}"; }
+
 [[noreturn]] void raise_io(const char* what, const fs::path& p, int err) {
   throw fs::filesystem_error(what, p, std::error_code(err, std::generic_category()));
 }
@@ -182,9 +197,7 @@ JsonExportWriter::~JsonExportWriter() {
 }
 
 void JsonExportWriter::add(const models::EnrichedCommerceMatch& item) {
-  if (count_++ > 0) items_ += ',';
-  items_ += ITEM_BREAK;
-  models::append_json(items_, item, JSON_INDENT, true, 2);
+  json_item(items_, item, count_++);
   if (items_.size() >= SPOOL_IN_MEMORY) spill();
 }
 
@@ -205,9 +218,8 @@ void JsonExportWriter::spill() {
 }
 
 fs::path JsonExportWriter::finish(const models::CommerceSummary& summary) {
-  std::string head = "{\n  \"summary\": ";
-  models::append_json(head, summary, JSON_INDENT, true, 1);
-  head += ",\n  \"items\": [";
+  std::string head;
+  json_head(head, summary);
   out_->write(head);
   if (spool_fd_ >= 0) {
     std::string chunk(SPOOL_IN_MEMORY, '\0');
@@ -221,7 +233,7 @@ fs::path JsonExportWriter::finish(const models::CommerceSummary& summary) {
     }
   }
   out_->write(items_);
-  out_->write(count_ == 0 ? "]\n}" : "\n  ]\n}");
+  out_->write(json_tail(count_));
   return out_->commit();
 }
 
@@ -231,10 +243,26 @@ fs::path export_commerce_to_csv(const models::CommerceIntelligence& commerce, co
   return writer.finish();
 }
 
+void write_commerce_json(const models::CommerceIntelligence& commerce,
+                         const std::function<void(std::string_view)>& sink) {
+  // The summary is known: the items go straight after it, nothing spooled.
+  std::string chunk;
+  json_head(chunk, commerce.summary);
+  for (std::size_t i = 0; i < commerce.items.size(); ++i) {
+    json_item(chunk, commerce.items[i], i);
+    if (chunk.size() >= SPOOL_IN_MEMORY) {
+      sink(chunk);
+      chunk.clear();
+    }
+  }
+  chunk += json_tail(commerce.items.size());
+  sink(chunk);
+}
+
 fs::path export_commerce_to_json(const models::CommerceIntelligence& commerce, const fs::path& output_path) {
-  JsonExportWriter writer(output_path);
-  for (const auto& item : commerce.items) writer.add(item);
-  return writer.finish(commerce.summary);
+  platform::OutputFile out(output_path);
+  write_commerce_json(commerce, [&out](std::string_view piece) { out.write(piece); });
+  return out.commit();
 }
 
 }  // namespace quorvant::commerce

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,11 @@ std::filesystem::path export_commerce_to_csv(const models::CommerceIntelligence&
 /// writes them before quoting: a text from outside that would start a
 /// formula already carries its leading "'". Thread-safe.
 [[nodiscard]] std::array<std::string, CSV_COLUMNS.size()> csv_cells(const models::EnrichedCommerceMatch& item);
+
+/// Hands `commerce.model_dump_json(2, true)` to `sink` in pieces of about
+/// 1 MiB, record by record, never as one whole text.
+void write_commerce_json(const models::CommerceIntelligence& commerce,
+                         const std::function<void(std::string_view)>& sink);
 
 /// Writes `commerce.model_dump_json(2, true)` (no trailing newline), otherwise
 /// as export_commerce_to_csv: same paths, directories, replacement and errors.
