@@ -215,6 +215,7 @@ class StreamingBatch {
     std::vector<std::size_t> matches;
     std::optional<FetchResponse> response;  // a transferred page until decoded
     std::optional<PageBytes> bytes;         // a saved page as read
+    std::thread::id reader;                 // the thread that read it
     std::string decoded;                    // text decoded from the body
     std::optional<std::string_view> text;   // what the matches are parsed from
     std::atomic<std::size_t> unparsed{0};
@@ -340,12 +341,13 @@ class StreamingBatch {
   void load(Page& page) {
     if (saved_ != nullptr) {
       try {
-        page.bytes = saved_->read_page(page.url, take_spare());
+        page.reader = std::this_thread::get_id();
+        page.bytes = saved_->read_page(page.url, take_spare(page.reader));
       } catch (const std::exception&) {
         page.bytes.reset();
       }
       if (!page.bytes || page.bytes->size() == 0) {
-        if (page.bytes) give_spare(std::move(*page.bytes));
+        if (page.bytes) give_spare(std::move(*page.bytes), page.reader);
         page.bytes.reset();
         return;
       }
@@ -354,7 +356,7 @@ class StreamingBatch {
         return;
       }
       page.response = FetchResponse{std::string(page.bytes->view()), std::string("utf-8")};
-      give_spare(std::move(*page.bytes));
+      give_spare(std::move(*page.bytes), page.reader);
       page.bytes.reset();
     }
     if (!page.response) return;
@@ -374,7 +376,7 @@ class StreamingBatch {
   void released(std::size_t p) {
     Page& page = pages_[p];
     page.text.reset();
-    if (page.bytes) give_spare(std::move(*page.bytes));
+    if (page.bytes) give_spare(std::move(*page.bytes), page.reader);
     page.bytes.reset();
     std::string().swap(page.decoded);
     if (saved_ != nullptr) ++progress_.pages_fetched;
@@ -386,19 +388,22 @@ class StreamingBatch {
   }
 
   // Buffers of saved pages already read, for the next pages: reading into
-  // memory already in use costs no fresh pages from the kernel. At most one
-  // per page that may be held at once is kept.
-  PageBytes take_spare() {
+  // memory already in use costs no fresh pages from the kernel, and a thread
+  // that gets back a buffer it filled before writes into its own cache. At
+  // most one per page that may be held at once is kept.
+  PageBytes take_spare(std::thread::id reader) {
     const std::lock_guard lock(spares_mutex_);
     if (spares_.empty()) return {};
-    PageBytes b = std::move(spares_.back());
-    spares_.pop_back();
+    auto it = std::find_if(spares_.rbegin(), spares_.rend(), [reader](const auto& s) { return s.first == reader; });
+    auto pick = it != spares_.rend() ? std::prev(it.base()) : std::prev(spares_.end());
+    PageBytes b = std::move(pick->second);
+    spares_.erase(pick);
     return b;
   }
-  void give_spare(PageBytes b) {
+  void give_spare(PageBytes b, std::thread::id reader) {
     if (b.capacity() == 0) return;
     const std::lock_guard lock(spares_mutex_);
-    if (spares_.size() < 2 * jobs_ + 1) spares_.push_back(std::move(b));
+    if (spares_.size() < 2 * jobs_ + 1) spares_.emplace_back(reader, std::move(b));
   }
 
   // Matches without a page to wait for are parsed at once.
@@ -464,7 +469,7 @@ class StreamingBatch {
   std::vector<std::optional<EnrichedCommerceMatch>> items_;
   std::vector<std::exception_ptr> errors_;
   std::mutex spares_mutex_;
-  std::vector<PageBytes> spares_;
+  std::vector<std::pair<std::thread::id, PageBytes>> spares_;
   std::optional<asio::thread_pool> pool_;
 };
 
