@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corpus_pages.hpp"
+#include "quorvant/commerce/vocabulary/detail/page_regexes.hpp"
 #include "quorvant/commerce/vocabulary/vocabulary.hpp"
 #include "quorvant/platform/json.hpp"
 #include "quorvant/platform/regex.hpp"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvant/commerce/metadata/destination_metadata_parser.hpp"
+#include "quorvant/commerce/vocabulary/detail/page_regexes.hpp"
 #include "quorvant/commerce/vocabulary/vocabulary.hpp"
 #include "quorvant/platform/json.hpp"
 #include "quorvant/platform/numbers.hpp"

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvant/commerce/normalise/detail/price_pattern.hpp"
 #include "quorvant/errors.hpp"
 #include "quorvant/parser.hpp"
 #include "quorvant/platform/numbers.hpp"

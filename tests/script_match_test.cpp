@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvant/commerce/vocabulary/detail/page_regexes.hpp"
 #include "quorvant/commerce/vocabulary/vocabulary.hpp"
 
 namespace {

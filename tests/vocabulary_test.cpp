@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "quorvant/commerce/vocabulary/detail/page_regexes.hpp"
 #include "quorvant/parser.hpp"
 #include "support/regex_helpers.hpp"
 

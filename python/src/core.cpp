@@ -21,6 +21,8 @@
 #include "host.hpp"
 #include "output.hpp"
 #include "quorvant/commerce/commerce.hpp"
+#include "quorvant/commerce/normalise/detail/price_pattern.hpp"
+#include "quorvant/commerce/vocabulary/detail/page_regexes.hpp"
 #include "quorvant/errors.hpp"
 #include "quorvant/parser.hpp"
 #include "quorvant/platform/charset.hpp"

@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 
 #include "quorvant/commerce/metadata/destination_metadata_parser.hpp"
+#include "quorvant/commerce/vocabulary/detail/page_regexes.hpp"
 #include "quorvant/commerce/vocabulary/vocabulary.hpp"
 #include "quorvant/platform/json.hpp"
 #include "quorvant/commerce/metadata/detail/parse_state.hpp"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quorvant/commerce/metadata/detail/script_match.hpp"
+#include "quorvant/commerce/vocabulary/detail/page_regexes.hpp"
 #include "quorvant/commerce/vocabulary/vocabulary.hpp"
 
 namespace quorvant::commerce::detail {

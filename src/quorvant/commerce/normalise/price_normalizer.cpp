@@ -11,6 +11,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "quorvant/commerce/normalise/detail/price_match.hpp"
+#include "quorvant/commerce/normalise/detail/price_pattern.hpp"
 #include "quorvant/commerce/vocabulary/vocabulary.hpp"
 #include "quorvant/errors.hpp"
 #include "quorvant/parser.hpp"

@@ -3,6 +3,8 @@
 // during its own static initialisation.
 #include "quorvant/commerce/vocabulary/vocabulary.hpp"
 
+#include "quorvant/commerce/vocabulary/detail/page_regexes.hpp"
+
 namespace quorvant::commerce {
 
 const TextSet MARKETPLACE_DOMAINS{

@@ -1,6 +1,7 @@
 // The module's fixed vocabulary: site tables, path and keyword tables, word
-// tables, the currency table and the module-level patterns. Built once at
-// load time and read-only afterwards, so safe to read from any thread.
+// tables and the currency table (the module-level patterns that page parsing
+// searches with are in detail/page_regexes.hpp). Built once at load time and
+// read-only afterwards, so safe to read from any thread.
 #pragma once
 
 #include <array>
@@ -9,7 +10,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "quorvant/platform/regex.hpp"
 
 namespace quorvant::commerce {
 
@@ -51,16 +51,5 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 17> C
 
 /// The code that CURRENCY_MAP gives `token`, or nullopt when it is no key.
 [[nodiscard]] std::optional<std::string_view> currency_for(std::string_view token) noexcept;
-
-namespace detail {
-/// `<script[^>]+type=["\']application/ld\+json["\'][^>]*>(.*?)</script>`, DOTALL | IGNORECASE.
-extern const platform::Regex& LD_JSON_SCRIPT_PATTERN;
-/// `<meta\s+([^>]+)>`, IGNORECASE.
-extern const platform::Regex& META_TAG_PATTERN;
-/// `(?:property|name)=["\']([^"\']+)["\']`, IGNORECASE.
-extern const platform::Regex& META_PROP_PATTERN;
-/// `content=["\']([^"\']*)["\']`, IGNORECASE.
-extern const platform::Regex& META_CONTENT_PATTERN;
-}  // namespace detail
 
 }  // namespace quorvant::commerce
