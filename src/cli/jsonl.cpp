@@ -9,6 +9,7 @@
 #include "process.hpp"
 #include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/json.hpp"
+#include "quorvant/platform/utf8.hpp"
 
 namespace quorvant::cli {
 
@@ -29,34 +30,10 @@ bool next_line(std::istream& in, std::ostream& out, std::string& line) {
 
 // Offset of the first byte of `s` that is not part of well-formed UTF-8, or npos.
 std::size_t first_invalid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + len > s.size()) return i;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return i;
-    }
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = platform::text::utf8_sequence_at(p, s.size(), i);
+    if (len == 0) return i;
     i += len;
   }
   return std::string_view::npos;
@@ -70,7 +47,7 @@ std::string position(std::string_view text, std::size_t offset, std::size_t firs
     if (c == '\n') {
       ++line;
       column = 1;
-    } else if ((c & 0xC0) != 0x80) {
+    } else if (!platform::text::is_utf8_continuation(c)) {
       ++column;
     }
   }
@@ -86,7 +63,7 @@ std::string mask_host_extensions(std::string_view text) {
     int v = 0;
     for (std::size_t k = at; k < at + 4; ++k) {
       const char c = out[k];
-      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      const int d = platform::ascii::hex_value(c);
       if (d < 0) return -1;
       v = v * 16 + d;
     }
@@ -327,7 +304,7 @@ std::optional<long long> saturating_integer(std::string_view text) {
   for (const char c : text) {
     if (c == '_') {
       if (previous == '_') return std::nullopt;
-    } else if (c >= '0' && c <= '9') {
+    } else if (platform::ascii::is_digit(c)) {
       const auto digit = static_cast<unsigned long long>(c - '0');
       magnitude = magnitude > (LIMIT - digit) / 10 ? LIMIT : magnitude * 10 + digit;
     } else {

@@ -49,12 +49,12 @@ double out_of_range_value(std::string_view text) {
   long long int_digits = 0;       // significant digits before the point
   long long leading_zeros = 0;    // zeros after the point before the first significant digit
   bool seen_significant = false;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+  for (; i < text.size() && ascii::is_digit(text[i]); ++i) {
     if (text[i] != '0') seen_significant = true;
     if (seen_significant) ++int_digits;
   }
   if (i < text.size() && text[i] == '.') {
-    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    for (++i; i < text.size() && ascii::is_digit(text[i]); ++i) {
       if (!seen_significant) {
         if (text[i] != '0') seen_significant = true;
         else ++leading_zeros;
@@ -67,7 +67,7 @@ double out_of_range_value(std::string_view text) {
     bool exp_negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) exp_negative = text[i++] == '-';
     constexpr long long CAP = 1'000'000'000'000LL;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    for (; i < text.size() && ascii::is_digit(text[i]); ++i) {
       if (exponent < CAP) exponent = exponent * 10 + (text[i] - '0');
     }
     if (exp_negative) exponent = -exponent;
@@ -91,13 +91,13 @@ bool fast_double(std::string_view text, double& out) noexcept {
   std::uint64_t mantissa = 0;
   int digits = 0;
   int exponent = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+  for (; i < text.size() && ascii::is_digit(text[i]); ++i) {
     if (mantissa != 0 || text[i] != '0') ++digits;
     mantissa = mantissa * 10 + static_cast<std::uint64_t>(text[i] - '0');
     if (digits > 15) return false;
   }
   if (i < text.size() && text[i] == '.') {
-    for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    for (++i; i < text.size() && ascii::is_digit(text[i]); ++i) {
       if (mantissa != 0 || text[i] != '0') ++digits;
       mantissa = mantissa * 10 + static_cast<std::uint64_t>(text[i] - '0');
       --exponent;
@@ -109,7 +109,7 @@ bool fast_double(std::string_view text, double& out) noexcept {
     bool exp_negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) exp_negative = text[i++] == '-';
     int e = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    for (; i < text.size() && ascii::is_digit(text[i]); ++i) {
       e = e * 10 + (text[i] - '0');
       if (e > 100) return false;
     }
@@ -476,11 +476,8 @@ class TolerantReader {
     out = 0;
     for (int i = 0; i < 4; ++i) {
       const char h = s_[pos_++];
-      int d = 0;
-      if (h >= '0' && h <= '9') d = h - '0';
-      else if (h >= 'a' && h <= 'f') d = h - 'a' + 10;
-      else if (h >= 'A' && h <= 'F') d = h - 'A' + 10;
-      else return false;
+      const int d = ascii::hex_value(h);
+      if (d < 0) return false;
       out = out * 16 + static_cast<char32_t>(d);
     }
     return true;
@@ -491,7 +488,7 @@ class TolerantReader {
     const std::size_t start = pos_;
     auto digits = [this] {
       const std::size_t from = pos_;
-      while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+      while (pos_ < s_.size() && ascii::is_digit(s_[pos_])) ++pos_;
       return pos_ - from;
     };
     (void)peek('-');

@@ -9,6 +9,7 @@
 #include <limits>
 #include <system_error>
 
+#include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/utf8.hpp"
 
 namespace quorvant::platform::numbers {
@@ -113,7 +114,7 @@ std::optional<double> read_decimal(std::string_view s) {
   std::size_t p = 0;
   auto digits = [&] {
     std::size_t from = p;
-    while (p < ascii.size() && ascii[p] >= '0' && ascii[p] <= '9') ++p;
+    while (p < ascii.size() && platform::ascii::is_digit(ascii[p])) ++p;
     return p > from;
   };
   if (!digits()) return std::nullopt;

@@ -195,8 +195,7 @@ void check_netloc_nfkc(std::string_view netloc) {
 constexpr std::array<bool, 256> KEEPS_UNENCODED = [] {
   std::array<bool, 256> t{};
   for (unsigned c = 0; c < 256; ++c) {
-    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-           c == '-' || c == '~';
+    t[c] = ascii::is_alnum(static_cast<char>(c)) || c == '_' || c == '.' || c == '-' || c == '~';
   }
   return t;
 }();
@@ -285,8 +284,7 @@ constexpr std::array<unsigned char, 256> SPLIT_CLASS = [] {
     if (c == '[') k |= OPEN_BRACKET;
     if (c == ']') k |= CLOSE_BRACKET;
     if (c >= 0x80) k |= NON_ASCII;
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-        c == '.') {
+    if (ascii::is_alnum(static_cast<char>(c)) || c == '+' || c == '-' || c == '.') {
       k |= SCHEME_CHAR;
     }
     t[c] = k;
@@ -361,9 +359,7 @@ void detail::split_url(std::string_view link, UrlViews& out, bool tabs) {
       const std::string_view scheme = rest.substr(0, colon);
       if (std::any_of(scheme.begin(), scheme.end(), ascii::is_upper)) {
         out.scheme_storage.assign(scheme);
-        for (char& c : out.scheme_storage) {
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
+        for (char& c : out.scheme_storage) c = ascii::to_lower(c);
         out.scheme = out.scheme_storage;
       } else {
         out.scheme = scheme;

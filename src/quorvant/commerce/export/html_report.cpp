@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/numbers.hpp"
 #include "quorvant/platform/output_file.hpp"
 #include "quorvant/platform/text.hpp"
@@ -171,12 +172,7 @@ void put(std::string& out, std::string_view raw) {
 // characters or spaces (which it would strip or re-encode) are refused.
 bool is_web_address(std::string_view url) noexcept {
   const auto starts = [url](std::string_view prefix) {
-    if (url.size() <= prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      const char c = url[i];
-      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i]) return false;
-    }
-    return true;
+    return url.size() > prefix.size() && platform::ascii::lower_equals_at(url, 0, prefix);
   };
   if (!starts("http://") && !starts("https://")) return false;
   return std::none_of(url.begin(), url.end(), [](char c) {

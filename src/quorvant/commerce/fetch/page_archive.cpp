@@ -273,7 +273,7 @@ class IndexReader {
     const std::size_t start = at_;
     const auto digits = [&] {
       const std::size_t from = at_;
-      while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
+      while (at_ < s_.size() && platform::ascii::is_digit(s_[at_])) ++at_;
       return at_ - from;
     };
     if (at_ < s_.size() && s_[at_] == '-') ++at_;
@@ -299,16 +299,9 @@ class IndexReader {
     unsigned u = 0;
     for (int i = 0; i < 4; ++i) {
       const char h = s_[at_++];
-      u <<= 4;
-      if (h >= '0' && h <= '9') {
-        u |= static_cast<unsigned>(h - '0');
-      } else if (h >= 'a' && h <= 'f') {
-        u |= static_cast<unsigned>(h - 'a' + 10);
-      } else if (h >= 'A' && h <= 'F') {
-        u |= static_cast<unsigned>(h - 'A' + 10);
-      } else {
-        invalid();
-      }
+      const int d = platform::ascii::hex_value(h);
+      if (d < 0) invalid();
+      u = (u << 4) | static_cast<unsigned>(d);
     }
     return u;
   }

@@ -171,7 +171,7 @@ std::optional<double> read_amount(std::string_view n) {
   bool exact = n.size() <= MAX_EXACT_DIGITS + 1;
   for (std::size_t i = 0; exact && i < n.size(); ++i) {
     const char c = n[i];
-    if (c >= '0' && c <= '9') {
+    if (ascii::is_digit(c)) {
       mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
       ++digits;
       if (point) ++fraction;
@@ -199,8 +199,7 @@ void currency_code(std::string_view symbol, std::string& out) {
   } else if (ascii::is_ascii(symbol)) {
     // ASCII upper case keeps ASCII whitespace, so stripping first is the same.
     out.assign(ascii::strip_python_space(symbol));
-    for (char& c : out)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (char& c : out) c = ascii::to_upper(c);
     if (auto mapped = currency_for(out)) out.assign(*mapped);
   } else {
     std::string repaired;

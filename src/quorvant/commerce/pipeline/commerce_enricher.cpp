@@ -30,6 +30,7 @@
 #include "quorvant/commerce/normalise/price_normalizer.hpp"
 #include "quorvant/commerce/normalise/url_unwrapper.hpp"
 #include "quorvant/errors.hpp"
+#include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/url.hpp"
 #include "quorvant/relevance.hpp"
 
@@ -244,9 +245,7 @@ class StreamingBatch {
       host.clear();
     }
     if (host.empty()) host.assign(url);
-    for (char& c : host) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : host) c = platform::ascii::to_lower(c);
     return host;
   }
 

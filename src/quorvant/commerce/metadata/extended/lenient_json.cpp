@@ -12,8 +12,7 @@ namespace quorvant::commerce::detail::extended {
 namespace {
 
 [[nodiscard]] bool is_ident(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
-         static_cast<unsigned char>(c) >= 0x80;
+  return platform::ascii::is_alnum(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 // The text without a wrapper: CDATA markers, HTML comment markers and a

@@ -55,7 +55,7 @@ std::optional<StockStatus> availability_of(std::string_view word) {
   std::string w;
   for (char c : word) {
     if (c == '_' || c == ' ' || c == '-') continue;
-    w.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    w.push_back(platform::ascii::to_lower(c));
   }
   const auto has = [&](std::string_view n) { return w.find(n) != std::string::npos; };
   if (has("outofstock") || has("soldout") || has("discontinued") || has("unavailable") || has("notavailable"))
@@ -548,8 +548,7 @@ constexpr std::size_t MAKER_LABELS_FROM = 39;
 static_assert(SKU_LABELS[MAKER_LABELS_FROM] == "model:");
 
 [[nodiscard]] bool id_char(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' ||
-         c == '.' || c == '/';
+  return platform::ascii::is_alnum(c) || c == '-' || c == '_' || c == '.' || c == '/';
 }
 
 // The identifier after a label in visible text: a token of 3 to 40
