@@ -194,9 +194,11 @@ TEST(ExtendedProfile, TheCodeShownUnderAShopCodeLabelWins) {
         {"<h1>Acme Desk Lamp</h1><p>Cod produs: 5901234123457</p>", "5901234123457"},
         {"<h1>Acme Desk Lamp</h1><p>Product code: 5512340</p><p>Model: X-200</p>", "5512340"},
         {"<h1>Acme Desk Lamp</h1><p>Anzeige: 4455667</p>", "4455667"},
+        {"<h1>Acme Desk Lamp</h1><p>\xd0\x90\xd1\x80\xd1\x82\xd0\xb8\xd0\xba\xd1\x83\xd0\xbb: 55-1234</p>", "55-1234"},
         // The maker's number is not the shop's code, and a label before the
         // title belongs to something else.
         {"<h1>Acme Desk Lamp</h1><p>Model number: X-200</p>", "AL-4711-1"},
+        {"<h1>Acme Desk Lamp</h1><p>R&eacute;f. fabricant : MK-77</p>", "AL-4711-1"},
         {"<p>Item #: 99999</p><h1>Acme Desk Lamp</h1>", "AL-4711-1"},
     };
     // Far down the text after the title, a label belongs to other products.

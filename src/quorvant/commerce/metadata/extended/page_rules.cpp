@@ -535,16 +535,22 @@ constexpr std::string_view OTHER_THINGS[] = {"image", "immagine", "imagen", "ima
 // next token is the identifier. The labels before MAKER_LABELS_FROM name
 // the shop's own code for the article; the rest name the maker's.
 constexpr std::string_view SKU_LABELS[] = {
-    "sku:", "sku ", "item #", "item no", "item number", "product code", "product id", "art.-nr", "artikelnummer",
-    "artikel-nr", "art.nr", "bestellnummer", "référence", "réf.", "ref.", "código", "codice", "cod.",
-    "numer katalogowy", "kod produktu", "artikelnr", "商品番号", "šifra", "\xc5\xa0ifra", "kód", "cikkszám",
-    "tuotenumero", "varenummer", "ürün kodu", "cod produs",
+    "sku:", "sku ", "sku#", "item #", "item no", "item number", "item code", "item id", "product code", "product id",
+    "product number", "product no", "article number", "art. no", "art.no", "style #", "style no", "art.-nr",
+    "artikelnummer", "artikel-nr", "art.nr", "art. nr", "artnr", "artikelnr", "bestellnummer", "bestell-nr",
+    "best.-nr", "produktnummer", "produktnr", "varenr", "varenummer", "artikelcode", "productcode", "produktkod",
+    "référence", "réf.", "ref.", "ref:", "numéro d'article", "n° d'article", "referencia", "riferimento", "código",
+    "cód.", "codice", "cod.", "cod produs", "numer katalogowy", "nr katalogowy", "numer produktu", "kod produktu",
+    "šifra", "\xc5\xa0ifra", "kód", "číslo produktu", "cikkszám", "tuotenumero", "ürün kodu", "ürün no",
+    "stok kodu", "артикул", "Артикул", "код товара", "Код товара", "κωδικός", "Κωδικός", "mã sản phẩm", "รหัสสินค้า",
+    "商品番号", "商品コード", "商品编号", "商品編號", "货号", "貨號", "상품번호", "상품코드",
     // A classified ad's number.
-    "anzeige:", "anzeigennummer", "anzeigen-nr", "numer ogłoszenia",
-    "id ogłoszenia", "n° d'annonce", "référence de l'annonce", "código del anuncio", "numero annuncio",
+    "anzeige:", "anzeigennummer", "anzeigen-nr", "numer ogłoszenia", "id ogłoszenia", "n° d'annonce",
+    "référence de l'annonce", "código del anuncio", "numero annuncio",
     // The maker's numbers.
-    "model:", "model number", "model no", "part number", "mpn", "品番", "型番"};
-constexpr std::size_t MAKER_LABELS_FROM = 39;
+    "model:", "model number", "model no", "modelnummer", "part number", "mpn", "herstellernummer", "hersteller-nr",
+    "réf. fabricant", "référence fabricant", "品番", "型番"};
+constexpr std::size_t MAKER_LABELS_FROM = 85;
 static_assert(SKU_LABELS[MAKER_LABELS_FROM] == "model:");
 
 [[nodiscard]] bool id_char(char c) noexcept {
