@@ -28,6 +28,7 @@ import hashlib
 import heapq
 import io
 import json
+import operator
 import os
 import pathlib
 import pickle
@@ -159,7 +160,7 @@ _MATCH_FIELDS = ("title", "link", "source", "price", "currency", "thumbnail", "i
 
 
 def _match_rows(matches: Sequence) -> List[tuple]:
-    return [tuple(getattr(m, f) for f in _MATCH_FIELDS) for m in matches]
+    return list(map(operator.attrgetter(*_MATCH_FIELDS), matches))
 
 
 def _matches_of(rows: Sequence[tuple]) -> List:
@@ -464,20 +465,29 @@ def _run_partitions(client, target, partitions, folder, options, gather, total, 
     in partition order, the summary and the count of parts already complete."""
     from distributed import as_completed, progress as dask_progress
 
-    # Everything is prepared before the first task is sent, and all tasks go
-    # in one call: the client's thread then leaves Dask's own thread free to
-    # send them at once.
-    rows = _match_rows(target)
-    payloads = [
-        pickle.dumps((positions, [rows[p] for p in positions]), protocol=pickle.HIGHEST_PROTOCOL)
-        for positions in partitions
-    ]
+    # A partition travels as one blob, and the tasks go in two calls: first
+    # one partition per worker thread, so that the workers start while the
+    # client prepares the rest, then all the others. (A call per partition
+    # would keep the client's thread busy and Dask's own thread, which sends
+    # them, waiting.)
     run_id = secrets.token_hex(4)
     n = len(partitions)
-    futures = client.map(
-        _enrich_partition, [str(folder)] * n, list(range(n)), payloads, [options] * n, [gather] * n,
-        key=[f"quorvant-partition-{index:06d}-{run_id}" for index in range(n)], pure=False,
-    ) if partitions else []  # fmt: skip
+
+    def submit(indices: range) -> list:
+        if not indices:
+            return []
+        payloads = [
+            pickle.dumps((partitions[i], _match_rows([target[p] for p in partitions[i]])), pickle.HIGHEST_PROTOCOL)
+            for i in indices
+        ]
+        return client.map(
+            _enrich_partition, [str(folder)] * len(indices), list(indices), payloads, [options] * len(indices),
+            [gather] * len(indices), key=[f"quorvant-partition-{i:06d}-{run_id}" for i in indices], pure=False,
+        )  # fmt: skip
+
+    first = min(n, max(1, sum(client.nthreads().values()))) if n else 0
+    futures = submit(range(first))
+    futures += submit(range(first, n))
     if progress and futures:
         dask_progress(futures)
 
