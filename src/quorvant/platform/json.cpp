@@ -20,9 +20,7 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
 
 #include <boost/json/array.hpp>
 #include <boost/json/basic_parser_impl.hpp>
@@ -309,7 +307,6 @@ class Builder {
 std::size_t string_stop(std::string_view s, std::size_t from) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t i = from;
-#if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i control_max = _mm_set1_epi8(0x1F);
@@ -321,7 +318,6 @@ std::size_t string_stop(std::string_view s, std::size_t from) noexcept {
       return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
     }
   }
-#endif
   for (; i < s.size(); ++i) {
     if (p[i] == '"' || p[i] == '\\' || p[i] < 0x20) return i;
   }
