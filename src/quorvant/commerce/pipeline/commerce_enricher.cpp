@@ -191,6 +191,7 @@ class StreamingBatch {
         // parses already handed out end before unwinding.
         cancelled = true;
         stopping_ = true;
+        stop_chains_.store(true, std::memory_order_relaxed);
         for (auto& page : pages_) {
           if (page.transferring) page.stop.emit(asio::cancellation_type::terminal);
         }
@@ -255,7 +256,9 @@ class StreamingBatch {
 
   void notify() {
     progress_.transfers = transfers_;
-    progress_.pages_held = held_;
+    progress_.pages_held = chains_started_ ? std::min(claimed_.load(std::memory_order_relaxed), pages_.size()) -
+                                                 progress_.pages_fetched
+                                           : held_;
     if (on_progress_) on_progress_(progress_);
     if (finished()) wake_.cancel();
   }
@@ -264,6 +267,10 @@ class StreamingBatch {
   // hands out the next saved pages.
   void pump() {
     if (saved_ != nullptr) {
+      if (pool_) {
+        start_chains();
+        return;
+      }
       while (!stopping_ && next_saved_ < pages_.size() && held_ < 2 * jobs_) hand_out(next_saved_++);
       return;
     }
@@ -364,6 +371,60 @@ class StreamingBatch {
     page.text = page.decoded;
   }
 
+  // Saved pages with a pool: 2 x jobs chains, each of which claims the next
+  // page, reads and parses it on the pool and then claims another, so that
+  // no page waits for the loop to be handed out; the loop only counts.
+  void start_chains() {
+    if (chains_started_) return;
+    chains_started_ = true;
+    const std::size_t chains = std::min(2 * jobs_, pages_.size());
+    outstanding_ += chains;
+    for (std::size_t c = 0; c < chains; ++c) asio::post(*pool_, [this] { chain(); });
+  }
+
+  // On a pool thread: the next link of a chain, or the chain's end.
+  void chain() {
+    const std::size_t p =
+        stop_chains_.load(std::memory_order_relaxed) ? pages_.size() : claimed_.fetch_add(1, std::memory_order_relaxed);
+    if (p >= pages_.size()) {
+      asio::post(ex_, [this] {
+        --outstanding_;
+        notify();
+      });
+      return;
+    }
+    Page& page = pages_[p];
+    page.unparsed.store(page.matches.size(), std::memory_order_relaxed);
+    load(page);
+    for (std::size_t k = 1; k < page.matches.size(); ++k) {
+      asio::post(*pool_, [this, p, i = page.matches[k]] { parse_chained(p, i); });
+    }
+    parse_chained(p, page.matches.front());
+  }
+
+  // On a pool thread: the last match of a chained page drops the page,
+  // reports it and goes on with the chain.
+  void parse_chained(std::size_t p, std::size_t i) {
+    Page& page = pages_[p];
+    parse(i, &page.text);
+    if (page.unparsed.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    drop(page);
+    asio::post(ex_, [this, p] {
+      ++progress_.pages_fetched;
+      progress_.matches_parsed += pages_[p].matches.size();
+      notify();
+    });
+    asio::post(*pool_, [this] { chain(); });
+  }
+
+  // Frees what a page holds once its matches are parsed.
+  void drop(Page& page) {
+    page.text.reset();
+    if (page.bytes) give_spare(std::move(*page.bytes), page.reader);
+    page.bytes.reset();
+    std::string().swap(page.decoded);
+  }
+
   // On a pool thread: the last match of a page to be parsed reports the page.
   void parse_shared(std::size_t p, std::size_t i) {
     Page& page = pages_[p];
@@ -374,10 +435,7 @@ class StreamingBatch {
   // On the loop: every match of page `p` is parsed.
   void released(std::size_t p) {
     Page& page = pages_[p];
-    page.text.reset();
-    if (page.bytes) give_spare(std::move(*page.bytes), page.reader);
-    page.bytes.reset();
-    std::string().swap(page.decoded);
+    drop(page);
     if (saved_ != nullptr) ++progress_.pages_fetched;
     --held_;
     --outstanding_;
@@ -445,6 +503,9 @@ class StreamingBatch {
   std::shared_ptr<AsyncFetcher> fetcher_;
   const SavedPages* saved_;
   std::size_t next_saved_ = 0;  // the next saved page to hand out
+  bool chains_started_ = false;
+  std::atomic<std::size_t> claimed_{0};  // saved pages claimed by the chains
+  std::atomic<bool> stop_chains_{false};
   std::size_t jobs_;
   std::size_t per_host_;
   long long first_rank_;
