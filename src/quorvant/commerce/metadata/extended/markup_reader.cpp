@@ -99,6 +99,21 @@ PhraseFinder::PhraseFinder(std::span<const std::string_view> phrases) : phrases_
         pairs_.set(first << 8 | upper(second));
       }
     }
+    // Likewise the second and third bytes (any third byte for a phrase of
+    // two; a phrase of one needs no second look).
+    if (phrases[i].size() == 2) {
+      const auto second = static_cast<unsigned char>(phrases[i][1]);
+      for (std::size_t c = 0; c < 256; ++c) next_pairs_.set(second << 8 | c), next_pairs_.set(upper(second) << 8 | c);
+    } else if (phrases[i].size() > 2) {
+      const auto second = static_cast<unsigned char>(phrases[i][1]);
+      const auto third = static_cast<unsigned char>(phrases[i][2]);
+      for (const std::size_t s2 : {static_cast<std::size_t>(second), upper(second)}) {
+        next_pairs_.set(s2 << 8 | third);
+        next_pairs_.set(s2 << 8 | upper(third));
+      }
+    } else {
+      short_ = true;
+    }
     if (b >= 'a' && b <= 'z') by_first_[b - 'a' + 'A'].push_back(static_cast<std::uint16_t>(i));
   }
 }
@@ -108,6 +123,7 @@ std::optional<PhraseFinder::Hit> PhraseFinder::first(std::string_view text, std:
   for (std::size_t i = from; i < text.size(); ++i) {
     const std::size_t next = i + 1 < text.size() ? t[i + 1] : 0;
     if (!pairs_.test(static_cast<std::size_t>(t[i]) << 8 | next)) continue;
+    if (!short_ && i + 2 < text.size() && !next_pairs_.test(next << 8 | t[i + 2])) continue;
     const auto& candidates = by_first_[static_cast<unsigned char>(text[i])];
     if (candidates.empty()) continue;
     std::optional<Hit> best;

@@ -100,7 +100,9 @@ class PhraseFinder {
  private:
   std::span<const std::string_view> phrases_;
   std::array<std::vector<std::uint16_t>, 256> by_first_;
-  std::bitset<65536> pairs_;  // first two bytes of a phrase, ASCII letters in both cases
+  std::bitset<65536> pairs_;       // first two bytes of a phrase, ASCII letters in both cases
+  std::bitset<65536> next_pairs_;  // its second and third bytes, likewise
+  bool short_ = false;             // a phrase of one byte: no second look
 };
 
 /// `hay` holds `needle` (ASCII letters compared without case).
