@@ -291,9 +291,10 @@ def _part_line(position: int, item) -> Tuple[str, list]:
     from quorvant.commerce import _csv_row
 
     fields = _summary_fields(item)
+    cells = json.dumps(list(_csv_row(item)), ensure_ascii=False)
     line = (
         f'{{"position":{position},"item":{item.model_dump_json(exclude_none=True)},'
-        f'"csv":{json.dumps(list(_csv_row(item)), ensure_ascii=False)},"summary":{json.dumps(fields, ensure_ascii=False)}}}\n'
+        f'"csv":{cells},"summary":{json.dumps(fields, ensure_ascii=False)}}}\n'
     )
     return line, fields
 
