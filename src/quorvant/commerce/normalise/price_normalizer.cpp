@@ -199,7 +199,8 @@ void currency_code(std::string_view symbol, std::string& out) {
   } else if (ascii::is_ascii(symbol)) {
     // ASCII upper case keeps ASCII whitespace, so stripping first is the same.
     out.assign(ascii::strip_python_space(symbol));
-    for (char& c : out) c = ascii::to_upper(c);
+    for (char& c : out)
+      if (ascii::is_lower(c)) c = ascii::to_upper(c);
     if (auto mapped = currency_for(out)) out.assign(*mapped);
   } else {
     std::string repaired;
