@@ -413,13 +413,15 @@ struct Entries {
   std::vector<PageMap::Entry> list;
   std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> position;
 
-  void store(std::string link, std::optional<std::string> value) {
+  // Returns the link's position.
+  std::size_t store(std::string link, std::optional<std::string> value) {
     const auto [it, added] = position.try_emplace(link, list.size());
     if (added) {
       list.emplace_back(std::move(link), std::move(value));
     } else {
       list[it->second].second = std::move(value);
     }
+    return it->second;
   }
   [[nodiscard]] const std::optional<std::string>* find(std::string_view link) const {
     const auto it = position.find(link);
@@ -435,6 +437,25 @@ struct PageArchive::State {
   Fd dir;  // the folder, for a folder archive
   Entries map;
   std::vector<std::string> skipped;
+  // The folder that holds each entry's file, resolved beneath `dir` once
+  // per folder (by entry position; -1: resolve the whole name each time).
+  std::vector<Fd> folders;
+  std::vector<int> folder_of;
+
+  // The folder of member `name`, opened beneath `dir` on first use.
+  int folder_for(const std::string& name, std::unordered_map<std::string, int>& seen) {
+    const std::size_t slash = name.rfind('/');
+    if (slash == std::string::npos) return dir.get();
+    const auto [it, added] = seen.try_emplace(name.substr(0, slash), -1);
+    if (added) {
+      Fd f(open_beneath(dir.get(), it->first, O_PATH | O_DIRECTORY));
+      if (f.get() >= 0) {
+        it->second = f.get();
+        folders.push_back(std::move(f));
+      }
+    }
+    return it->second;
+  }
 };
 
 PageArchive::PageArchive(const fs::path& path) : state_(std::make_unique<State>()) {
@@ -460,6 +481,7 @@ PageArchive::PageArchive(const fs::path& path) : state_(std::make_unique<State>(
   text.shrink_to_fit();
 
   std::unordered_set<std::string> checked;  // member names opened once already
+  std::unordered_map<std::string, int> folder_fds;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto& [key, v] = entries[i];
     if (v.kind != Value::Kind::NUL && v.kind != Value::Kind::STRING) raise_type_error("str or None");
@@ -470,23 +492,48 @@ PageArchive::PageArchive(const fs::path& path) : state_(std::make_unique<State>(
       continue;
     }
     std::optional<std::string> value;
+    int in_folder = -1;
     if (v.kind == Value::Kind::STRING) {
       if (folder && checked.insert(v.text.bytes).second) (void)open_member(state_->dir.get(), v.text.bytes, O_PATH);
+      if (folder) in_folder = state_->folder_for(v.text.bytes, folder_fds);
       value = std::move(v.text.bytes);
     }
-    state_->map.store(std::move(key.bytes), std::move(value));
+    const std::size_t at = state_->map.store(std::move(key.bytes), std::move(value));
+    if (folder) {
+      if (state_->folder_of.size() <= at) state_->folder_of.resize(at + 1, -1);
+      state_->folder_of[at] = in_folder;
+    }
   }
 }
 
 PageArchive::~PageArchive() = default;
 
 std::optional<PageBytes> PageArchive::read_page(std::string_view url, PageBytes spare) const {
-  const auto* v = state_->map.find(url);
-  if (v == nullptr || !*v) return std::nullopt;
-  if (state_->dir.get() < 0) return PageBytes::view_of(**v);
+  const auto it = state_->map.position.find(url);
+  if (it == state_->map.position.end()) return std::nullopt;
+  const std::optional<std::string>& v = state_->map.list[it->second].second;
+  if (!v) return std::nullopt;
+  if (state_->dir.get() < 0) return PageBytes::view_of(*v);
+  const std::string& name = *v;
   std::size_t size = 0;
-  const Fd fd = open_member(state_->dir.get(), **v, O_RDONLY, &size);
-  return read_member(fd, size, **v, std::move(spare));
+  Fd fd;
+  // The file in its folder, resolved once: no link followed at the last
+  // step. Anything else (a link inside the archive, an error) takes the
+  // whole name beneath the archive's folder, with its checks and messages.
+  const int in_folder = it->second < state_->folder_of.size() ? state_->folder_of[it->second] : -1;
+  if (in_folder >= 0) {
+    const std::size_t slash = name.rfind('/');
+    fd = Fd(::openat(in_folder, name.c_str() + (slash == std::string::npos ? 0 : slash + 1),
+                     O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    struct stat st {};
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+    } else {
+      fd = Fd();
+    }
+  }
+  if (fd.get() < 0) fd = open_member(state_->dir.get(), name, O_RDONLY, &size);
+  return read_member(fd, size, name, std::move(spare));
 }
 
 std::optional<std::optional<std::string>> PageArchive::find(std::string_view url) const {
