@@ -117,9 +117,9 @@ TEST(ExtendedProfile, EachRuleFindsWhatTheStandardStepsMiss) {
        {59.9, "EUR", "E-77", std::nullopt}},
       {"advertising pixel's product view",
        "",
-       "<script>fbq('init', '1234');\nfbq('track', 'ViewContent', {content_ids: ['1131'], content_type: 'product', "
-       "value: 29, currency: 'TWD'});</script>",
-       {29.0, "TWD", std::nullopt, std::nullopt}},
+       "<script>fbq('init', '1234');\nfbq('track', 'ViewContent', {content_ids: ['L-42'], content_type: 'product', "
+       "value: 45.5, currency: 'NZD'});</script>",
+       {45.5, "NZD", std::nullopt, std::nullopt}},
       {"state object assigned to a global",
        "",
        "<script>window.__INITIAL_STATE__ = {\"page\":{\"product\":{\"name\":\"Lamp\",\"sku\":\"ST-1\",\"price\":"
@@ -241,8 +241,8 @@ TEST(ExtendedProfile, IdentifierFromTheProductAddressAsLastResort) {
   const Case cases[] = {
       {"https://shop.example.com/lamps/acme-desk-lamp-123456.html", "123456"},
       {"https://shop.example.com/Acme-Desk-Lamp/dp/B0ABCD1234?ref=x", "B0ABCD1234"},
-      {"https://shop.example.com/acme-desk-lamp/p4781720", "4781720"},
-      {"https://shop.example.com/itm/302474151804/", "302474151804"},
+      {"https://shop.example.com/acme-desk-lamp/p5123987", "5123987"},
+      {"https://shop.example.com/itm/401122334455/", "401122334455"},
       {"https://shop.example.com/lamps/acme-desk-lamp", std::nullopt},
       {"https://shop.example.com/lamps/lamp-2020.html", std::nullopt},
   };

@@ -358,7 +358,7 @@ Evidence script_state_evidence(const scan::CaselessText& page, const PageTitles&
   }
   if (found.amount) return found;
   // A product view of an advertising pixel: fbq('track', 'ViewContent',
-  // {value: 29, currency: 'TWD', ...}), whose value is the product's price.
+  // {value: 45.5, currency: 'NZD', ...}), whose value is the product's price.
   for_each_literal(page, extended_literals().view_content, 8, [&](std::size_t at) {
     const std::size_t from = at > 32 ? at - 32 : 0;
     if (html.substr(from, at - from).find("track") == std::string_view::npos) return true;

@@ -278,7 +278,7 @@ namespace {
 // datetime, else the text. A content attribute on another element is read
 // too (shops put machine forms there), except for an identifier whose
 // element shows one: the model takes the text, and it is the code the
-// shopper sees ("466/7999" beside content="4667999").
+// shopper sees ("471/1001" beside content="4711001").
 [[nodiscard]] std::string property_value(std::string_view html, const Tag& tag, bool identifier) {
   if (identifier && tag.name != "meta" && attribute(tag, "content")) {
     std::string shown = element_text(html, tag, 256);
