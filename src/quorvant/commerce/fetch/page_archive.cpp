@@ -312,11 +312,13 @@ class IndexReader {
     ++at_;
     Text t;
     for (;;) {
-      const std::size_t plain = s_.find_first_of("\"\\", at_);
-      if (plain == std::string_view::npos) invalid();
-      for (std::size_t i = at_; i < plain; ++i) {
-        if (static_cast<unsigned char>(s_[i]) < 0x20) invalid();
+      // One pass to the next quote or backslash, refusing control characters.
+      std::size_t plain = at_;
+      while (plain < s_.size() && s_[plain] != '"' && s_[plain] != '\\') {
+        if (static_cast<unsigned char>(s_[plain]) < 0x20) invalid();
+        ++plain;
       }
+      if (plain == s_.size()) invalid();
       t.bytes.append(s_.substr(at_, plain - at_));
       at_ = plain + 1;
       if (s_[plain] == '"') break;
