@@ -138,9 +138,9 @@ TEST(ExtendedProfile, EachRuleFindsWhatTheStandardStepsMiss) {
       {"visible markup: a container of several prices is not a price element",
        "",
        "<h1>Acme Desk Lamp</h1><div id=\"price-box\">RRP: &pound;55.00 <style>.a{}" + std::string(700, ' ') +
-           "</style><span class=\"price\">&pound;48.99</span></div><p>Immagine non disponibile</p>"
+           "</style><span class=\"price\">&pound;43.75</span></div><p>Spedizione gratuita</p>"
            "<button class=\"btn add-to-cart\">Aggiungi al carrello</button>",
-       {48.99, "GBP", std::nullopt, StockStatus::IN_STOCK}},
+       {43.75, "GBP", std::nullopt, StockStatus::IN_STOCK}},
       {"visible markup: Japanese stock wording",
        "",
        "<h1>Acme Desk Lamp</h1><span class=\"price\">\xef\xbf\xa5" "1,980</span><p>\xe5\x9c\xa8\xe5\xba\xab\xe5\x88\x87"
