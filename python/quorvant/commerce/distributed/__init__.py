@@ -429,7 +429,8 @@ def enrich_on_cluster(
     target = list(matches) if max_items is None else list(matches)[:max_items]
     partitions = partition_matches(target, by=by, size=partition_size)
     gather = _gathering()
-    names, summary, skipped = _run_partitions(client, target, partitions, folder, options, gather, total, progress)
+    with _full_collections_deferred():
+        names, summary, skipped = _run_partitions(client, target, partitions, folder, options, gather, total, progress)
     expected = set(names)
     for stale in folder.glob(f"{_PART_PREFIX}*{_PART_SUFFIX}"):
         if stale.name not in expected:
@@ -446,12 +447,13 @@ def enrich_on_cluster(
 
 
 @contextlib.contextmanager
-def _collector_paused():
+def _full_collections_deferred():
     # The client makes many small objects and no cycles while it submits and
-    # while it takes in a result; a full pass of the cyclic collector over a
-    # process that also holds a local scheduler's state takes tens of
-    # milliseconds, so it waits for the time between results (a long run
-    # still collects Dask's own garbage meanwhile).
+    # takes in results; a full pass of the cyclic collector over a process
+    # that also holds a local scheduler's state takes tens of milliseconds.
+    # The collector's automatic passes wait until the run is over, and the
+    # young generations (where Dask's own short-lived cycles are) are
+    # collected as each result is taken in.
     enabled = gc.isenabled()
     gc.disable()
     try:
@@ -487,9 +489,8 @@ def _run_partitions(client, target, partitions, folder, options, gather, total, 
         )  # fmt: skip
 
     first = min(n, max(1, sum(client.nthreads().values()))) if n else 0
-    with _collector_paused():
-        futures = submit(range(first))
-        futures += submit(range(first, n))
+    futures = submit(range(first))
+    futures += submit(range(first, n))
     if progress and futures:
         dask_progress(futures)
 
@@ -507,12 +508,12 @@ def _run_partitions(client, target, partitions, folder, options, gather, total, 
                 failures.append((result["failed_at"], result["error"]))
                 continue
             names[index_of[future.key]] = result["name"]
+            if gather != "records":
+                minimal.add(result["fields"])
             skipped += result["skipped"]
-            with _collector_paused():
-                if gather != "records":
-                    minimal.add(result["fields"])
-                if result["records"] is not None:
-                    records.extend(zip((f[0] for f in result["fields"]), result["records"]))
+            if result["records"] is not None:
+                records.extend(zip((f[0] for f in result["fields"]), result["records"]))
+            gc.collect(1)
     except BaseException:
         for f in futures:
             f.cancel()
@@ -522,8 +523,7 @@ def _run_partitions(client, target, partitions, folder, options, gather, total, 
         # As on one machine: the error of the first failing match in input order.
         raise min(failures, key=lambda f: f[0])[1]
     if gather != "records":
-        with _collector_paused():
-            return names, minimal.summary(total), skipped
+        return names, minimal.summary(total), skipped
     from quorvant import models, relevance
 
     records.sort(key=lambda r: r[0])
