@@ -618,6 +618,7 @@ class CountingSavedPages : public AsyncFetcher, public quorvant::commerce::Saved
       ++reads[std::string(url)];
       if (std::this_thread::get_id() == loop_thread) ++reads_on_loop;
     }
+    std::this_thread::sleep_for(delay);
     const auto it = pages_.find(std::string(url));
     if (it == pages_.end() || !it->second.body) return std::nullopt;
     if (*it->second.body == "unreadable") throw quorvant::ValueError("page archive: missing file x");
@@ -633,6 +634,7 @@ class CountingSavedPages : public AsyncFetcher, public quorvant::commerce::Saved
   mutable std::map<std::string, int> reads;
   mutable int reads_on_loop = 0;
   std::thread::id loop_thread = std::this_thread::get_id();
+  std::chrono::milliseconds delay{0};  // per read
 
  private:
   std::map<std::string, TimedFetcher::Entry> pages_;
@@ -788,6 +790,32 @@ TEST(StreamingEnrichment, CancellationStopsTheBatchAndPropagates) {
     ASSERT_TRUE(completed);
     ASSERT_TRUE(error) << "jobs " << jobs;
     EXPECT_THROW(std::rethrow_exception(error), boost::system::system_error);
+  }
+  // Saved pages: the pool stops claiming pages and the batch unwinds.
+  std::map<std::string, TimedFetcher::Entry> saved_site;
+  std::vector<std::string> saved_links;
+  for (int i = 0; i < 400; ++i) {
+    saved_links.push_back("https://s.example/p/" + std::to_string(i));
+    saved_site[saved_links.back()] = {product_page("Item", "S")};
+  }
+  for (unsigned jobs : {1U, 4U}) {
+    auto saved = std::make_shared<CountingSavedPages>(saved_site);
+    saved->delay = std::chrono::milliseconds(5);
+    std::vector<VisualMatch> matches(saved_links.size(), match("Item", ""));
+    asio::io_context ctx;
+    asio::cancellation_signal stop;
+    std::exception_ptr error;
+    asio::co_spawn(ctx,
+                   CommerceEnricher::enrich_matches_deep_async(
+                       matches, std::nullopt, {.fetcher = saved, .direct_urls = saved_links, .jobs = jobs}),
+                   asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, auto) { error = e; }));
+    asio::steady_timer timer(ctx, std::chrono::milliseconds(30));
+    timer.async_wait([&](auto) { stop.emit(asio::cancellation_type::terminal); });
+    ctx.run();
+    ASSERT_TRUE(error) << "saved pages, jobs " << jobs;
+    EXPECT_THROW(std::rethrow_exception(error), boost::system::system_error);
+    const std::lock_guard lock(saved->mutex_);
+    EXPECT_LT(saved->reads.size(), saved_links.size()) << "saved pages, jobs " << jobs;
   }
 }
 
