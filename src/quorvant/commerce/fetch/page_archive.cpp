@@ -435,17 +435,6 @@ struct Entries {
 
 }  // namespace
 
-PageBytes PageBytes::buffer(std::size_t capacity) {
-  // 64-byte alignment keeps the buffer clear of the few bytes past a page
-  // boundary where the kernel's copy from the page cache runs several times
-  // slower (a heap block of its own starts 16 bytes into a page).
-  constexpr std::size_t ALIGN = 64;
-  const std::size_t rounded = (std::max<std::size_t>(capacity, 1) + ALIGN - 1) / ALIGN * ALIGN;
-  auto* p = static_cast<char*>(std::aligned_alloc(ALIGN, rounded));
-  if (p == nullptr) throw std::bad_alloc();
-  return PageBytes(p, rounded, std::string_view(p, 0));
-}
-
 // ---- reading ----
 
 struct PageArchive::State {
