@@ -5,10 +5,9 @@
 #include <cctype>
 
 #include "quorvant/platform/ascii.hpp"
+#include "quorvant/platform/detail/byte_masks.hpp"
 #include "quorvant/platform/html_unescape.hpp"
 #include "quorvant/platform/text.hpp"
-
-#include <emmintrin.h>
 
 namespace quorvant::commerce::detail::extended {
 
@@ -305,18 +304,12 @@ std::string visible_text(std::string_view html, std::size_t begin, std::size_t e
     // Sixteen bytes at a time through whitespace-only stretches (the
     // indentation between tags) and plain text.
     while (stop + 16 <= end) {
-      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(html.data() + stop));
-      const int tags = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('<')));
-      const int references = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('&')));
-      const __m128i blank = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\n'))),
-          _mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\r'))));
-      const int blanks = _mm_movemask_epi8(blank);
+      const auto [tags, references, blanks] = scan::detail::markup_masks(html.data() + stop);
       if (tags != 0 && references == 0) {
         // Whitespace or plain bytes up to a tag: the indentation before a
         // tag, or a word that ends at one.
-        const int at = __builtin_ctz(static_cast<unsigned>(tags));
-        const int before = (1 << at) - 1;
+        const int at = __builtin_ctz(tags);
+        const unsigned before = (1u << at) - 1;
         if ((blanks & before) == before) {
           append_collapsed(out, html.substr(i, stop - i));
           if (at > 0 && !out.empty() && out.back() != ' ') out.push_back(' ');
