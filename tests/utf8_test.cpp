@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -43,10 +44,24 @@ TEST(TextUtf8, RepairReplacesEachMaximalSubpart) {
     EXPECT_EQ(text::repair_utf8(c.in), c.want) << testing::PrintToString(c.in);
     const bool valid = c.in == c.want;
     EXPECT_EQ(text::is_valid_utf8(c.in), valid) << testing::PrintToString(c.in);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(c.in.data());
+    EXPECT_EQ(text::utf8_run_end(bytes, c.in.size(), 0, c.in.size()) != std::string_view::npos, valid)
+        << testing::PrintToString(c.in);
     for (const std::string& long_text : {c.in + ascii, ascii + c.in + ascii, ascii + c.in}) {
       EXPECT_EQ(text::is_valid_utf8(long_text), valid) << testing::PrintToString(long_text);
     }
   }
+}
+
+TEST(TextUtf8, RunEndFinishesTheSequenceThatStartsBeforeTheStop) {
+  // The page scan checks block by block: a sequence that starts in one block
+  // is checked whole, and the next block goes on from its end.
+  const std::string s = "ab\xe2\x82\xac" "cd\xf0\x9f\x98\x80";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  EXPECT_EQ(text::utf8_run_end(p, s.size(), 0, 3), 5u);
+  EXPECT_EQ(text::utf8_run_end(p, s.size(), 5, 8), 11u);
+  EXPECT_EQ(text::utf8_run_end(p, s.size() - 1, 5, 8), std::string_view::npos);  // cut off by the end
+  EXPECT_EQ(text::utf8_run_end(p, s.size(), 3, 4), std::string_view::npos);      // starts on a continuation
 }
 
 TEST(TextUtf8, EnsureKeepsValidTextInPlace) {

@@ -209,18 +209,6 @@ __attribute__((target("avx2"))) std::size_t find_ascii_avx2(std::string_view hay
 // UTF-8 of the blocks that hold a byte from 0x80 up (the rest is ASCII) and
 // stops at the first ill-formed sequence, telling `utf8` what it found; it
 // says unknown when the pass stopped at a fold letter.
-// The end of the well-formed UTF-8 sequences of `p` (n bytes) from `from`
-// that start before `to` (as text::is_valid_utf8 judges them: no overlongs,
-// no surrogates, nothing above U+10FFFF), or npos at the first ill-formed one.
-[[nodiscard]] std::size_t utf8_run_end(const unsigned char* p, std::size_t n, std::size_t from, std::size_t to) noexcept {
-  std::size_t i = from;
-  while (i < to) {
-    const std::size_t len = text::utf8_sequence_at(p, n, i);
-    if (len == 0) return npos;
-    i += len;
-  }
-  return i;
-}
 
 // What the pass learnt about the text's UTF-8 when it also checks it.
 enum class Utf8 { unknown, valid, invalid };
@@ -261,7 +249,7 @@ __attribute__((target("avx512f,avx512bw"))) int blocks_avx512(std::string_view h
     if (const __mmask64 high = _mm512_movepi8_mask(head); high != 0) {
       if constexpr (Validate) {
         const std::size_t from = std::max(checked, i + static_cast<std::size_t>(__builtin_ctzll(high)));
-        if (from < i + 64 && (checked = utf8_run_end(p, n, from, i + 64)) == npos) return 2;
+        if (from < i + 64 && (checked = text::utf8_run_end(p, n, from, i + 64)) == npos) return 2;
       }
       const __mmask64 f = _mm512_cmpeq_epi8_mask(head, fold_a) | _mm512_cmpeq_epi8_mask(head, fold_b) |
                           _mm512_cmpeq_epi8_mask(head, fold_c);
@@ -362,7 +350,7 @@ __attribute__((target("avx2"))) bool all_starts_avx2(std::string_view hay, const
     if (const auto high = static_cast<unsigned>(_mm256_movemask_epi8(head)); high != 0) {
       if constexpr (Validate) {
         const std::size_t from = std::max(checked, i + static_cast<std::size_t>(__builtin_ctz(high)));
-        if (from < i + 32 && (checked = utf8_run_end(p, n, from, i + 32)) == npos) {
+        if (from < i + 32 && (checked = text::utf8_run_end(p, n, from, i + 32)) == npos) {
           *utf8 = Utf8::invalid;
           return false;
         }
@@ -392,7 +380,7 @@ __attribute__((target("avx2"))) bool all_starts_avx2(std::string_view hay, const
   }
   for (; i < n; ++i) {
     if constexpr (Validate) {
-      if (i >= checked && p[i] >= 0x80 && (checked = utf8_run_end(p, n, i, i + 1)) == npos) {
+      if (i >= checked && p[i] >= 0x80 && (checked = text::utf8_run_end(p, n, i, i + 1)) == npos) {
         *utf8 = Utf8::invalid;
         return false;
       }

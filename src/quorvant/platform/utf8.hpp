@@ -59,6 +59,41 @@ inline constexpr std::array<Utf8Lead, 256> LEADS = make();
   return lead.length;
 }
 
+/// The end of the well-formed sequences of `p` (`n` bytes) that start from
+/// `from` to before `to` (from < to <= n), or std::string_view::npos at the
+/// first ill-formed or cut-off one. The scan of mostly ASCII text calls this
+/// on short stretches per block: ASCII takes a branch of its own and each
+/// sequence length steps by a constant, so that the next byte's load never
+/// waits for the table.
+[[nodiscard]] constexpr std::size_t utf8_run_end(const unsigned char* p, std::size_t n, std::size_t from,
+                                                 std::size_t to) noexcept {
+  std::size_t i = from;
+  while (i < to) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    const Utf8Lead lead = utf8_lead(b);
+    const std::size_t left = n - i;
+    const auto second_ok = [&] { return p[i + 1] >= lead.second_min && p[i + 1] <= lead.second_max; };
+    if (lead.length == 2) {
+      if (left < 2 || !second_ok()) return std::string_view::npos;
+      i += 2;
+    } else if (lead.length == 3) {
+      if (left < 3 || !second_ok() || !is_utf8_continuation(p[i + 2])) return std::string_view::npos;
+      i += 3;
+    } else if (lead.length == 4) {
+      if (left < 4 || !second_ok() || !is_utf8_continuation(p[i + 2]) || !is_utf8_continuation(p[i + 3]))
+        return std::string_view::npos;
+      i += 4;
+    } else {
+      return std::string_view::npos;
+    }
+  }
+  return i;
+}
+
 /// The number of bytes that decode_utf8 takes for lead byte `b` (1 to 4),
 /// trusting it as valid text does.
 [[nodiscard]] constexpr std::size_t utf8_decoded_length(unsigned char b) noexcept {
