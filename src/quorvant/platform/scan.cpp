@@ -210,6 +210,24 @@ __attribute__((target("avx2"))) std::size_t find_ascii_avx2(std::string_view hay
 // stops at the first ill-formed sequence, telling `utf8` what it found; it
 // says unknown when the pass stopped at a fold letter.
 
+// The end of the well-formed UTF-8 of a block of `width` bytes (at most 64)
+// at `block`, checked from `from` (block <= from < block + width), or npos at
+// the first ill-formed sequence; `high` marks the block's bytes from 0x80 up.
+// ASCII between them is skipped by the mask, not byte by byte; a sequence
+// that starts in the block is checked whole, past its end if need be.
+[[nodiscard]] std::size_t block_utf8_end(const unsigned char* p, std::size_t n, std::size_t block, std::size_t width,
+                                         std::uint64_t high, std::size_t from) noexcept {
+  const std::size_t end = block + width;
+  std::size_t at = from;
+  while (at < end) {
+    const std::uint64_t rest = high >> (at - block);
+    if (rest == 0) return end;
+    at = text::utf8_non_ascii_end(p, n, at + static_cast<std::size_t>(__builtin_ctzll(rest)), end);
+    if (at == npos) return npos;
+  }
+  return at;
+}
+
 // What the pass learnt about the text's UTF-8 when it also checks it.
 enum class Utf8 { unknown, valid, invalid };
 
@@ -249,7 +267,7 @@ __attribute__((target("avx512f,avx512bw"))) int blocks_avx512(std::string_view h
     if (const __mmask64 high = _mm512_movepi8_mask(head); high != 0) {
       if constexpr (Validate) {
         const std::size_t from = std::max(checked, i + static_cast<std::size_t>(__builtin_ctzll(high)));
-        if (from < i + 64 && (checked = text::utf8_run_end(p, n, from, i + 64)) == npos) return 2;
+        if (from < i + 64 && (checked = block_utf8_end(p, n, i, 64, high, from)) == npos) return 2;
       }
       const __mmask64 f = _mm512_cmpeq_epi8_mask(head, fold_a) | _mm512_cmpeq_epi8_mask(head, fold_b) |
                           _mm512_cmpeq_epi8_mask(head, fold_c);
@@ -350,7 +368,7 @@ __attribute__((target("avx2"))) bool all_starts_avx2(std::string_view hay, const
     if (const auto high = static_cast<unsigned>(_mm256_movemask_epi8(head)); high != 0) {
       if constexpr (Validate) {
         const std::size_t from = std::max(checked, i + static_cast<std::size_t>(__builtin_ctz(high)));
-        if (from < i + 32 && (checked = text::utf8_run_end(p, n, from, i + 32)) == npos) {
+        if (from < i + 32 && (checked = block_utf8_end(p, n, i, 32, high, from)) == npos) {
           *utf8 = Utf8::invalid;
           return false;
         }

@@ -59,22 +59,20 @@ inline constexpr std::array<Utf8Lead, 256> LEADS = make();
   return lead.length;
 }
 
-/// The end of the well-formed sequences of `p` (`n` bytes) that start from
-/// `from` to before `to` (from < to <= n), or std::string_view::npos at the
-/// first ill-formed or cut-off one. The scan of mostly ASCII text calls this
-/// on short stretches per block: ASCII takes a branch of its own and each
-/// sequence length steps by a constant, so that the next byte's load never
-/// waits for the table.
-[[nodiscard]] constexpr std::size_t utf8_run_end(const unsigned char* p, std::size_t n, std::size_t from,
-                                                 std::size_t to) noexcept {
+namespace utf8_table {
+// The walk of utf8_run_end; `StopAtAscii` ends it also at an ASCII byte.
+template <bool StopAtAscii>
+[[nodiscard]] constexpr std::size_t run_end(const unsigned char* p, std::size_t n, std::size_t from,
+                                            std::size_t to) noexcept {
   std::size_t i = from;
   while (i < to) {
     const unsigned char b = p[i];
     if (b < 0x80) {
+      if constexpr (StopAtAscii) return i;
       ++i;
       continue;
     }
-    const Utf8Lead lead = utf8_lead(b);
+    const Utf8Lead lead = LEADS[b];
     const std::size_t left = n - i;
     const auto second_ok = [&] { return p[i + 1] >= lead.second_min && p[i + 1] <= lead.second_max; };
     if (lead.length == 2) {
@@ -92,6 +90,25 @@ inline constexpr std::array<Utf8Lead, 256> LEADS = make();
     }
   }
   return i;
+}
+}  // namespace utf8_table
+
+/// The end of the well-formed sequences of `p` (`n` bytes) that start from
+/// `from` to before `to` (from < to <= n), or std::string_view::npos at the
+/// first ill-formed or cut-off one. ASCII takes a branch of its own and each
+/// sequence length steps by a constant, so that the next byte's load never
+/// waits for the table (the page scan calls this in its hot loop).
+[[nodiscard]] constexpr std::size_t utf8_run_end(const unsigned char* p, std::size_t n, std::size_t from,
+                                                 std::size_t to) noexcept {
+  return utf8_table::run_end<false>(p, n, from, to);
+}
+
+/// As utf8_run_end, but also ends at the first ASCII byte from `from`: the
+/// end of a stretch of non-ASCII sequences, for a caller that finds the
+/// next non-ASCII byte itself (the page scan, from the mask of its block).
+[[nodiscard]] constexpr std::size_t utf8_non_ascii_end(const unsigned char* p, std::size_t n, std::size_t from,
+                                                       std::size_t to) noexcept {
+  return utf8_table::run_end<true>(p, n, from, to);
 }
 
 /// The number of bytes that decode_utf8 takes for lead byte `b` (1 to 4),
