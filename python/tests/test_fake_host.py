@@ -121,52 +121,47 @@ print(out.read_text().splitlines()[1])
 '''
 
 
-def test_the_commerce_folder_inside_a_host_package(tmp_path):
-    host = tmp_path / "host"
-    package = host / "quorvant"
+def _host(root, **modules):
+    """A host package `quorvant` under `root` with the given modules (name to
+    text) and the built commerce folder inside it; returns `root`."""
+    package = root / "quorvant"
     package.mkdir(parents=True)
-    (package / "__init__.py").write_text('"""The host\'s own package."""\n')
-    (package / "models.py").write_text(HOST_MODELS)
-    (package / "relevance.py").write_text(HOST_RELEVANCE)
-    (package / "parser.py").write_text(HOST_PARSER)
-    built = pathlib.Path(quorvant.commerce.__file__).parent
-    shutil.copytree(built, package / "commerce", ignore=shutil.ignore_patterns("__pycache__"))
+    for name, text in modules.items():
+        (package / f"{name}.py").write_text(text)
+    shutil.copytree(pathlib.Path(quorvant.commerce.__file__).parent, package / "commerce",
+                    ignore=shutil.ignore_patterns("__pycache__"))  # fmt: skip
+    return root
 
+
+def _run(host, script):
+    return subprocess.run([sys.executable, "-P", "-c", script], env={"PYTHONPATH": str(host)},
+                          capture_output=True, text=True)  # fmt: skip
+
+
+def test_the_commerce_folder_inside_a_host_package(tmp_path):
+    host = _host(tmp_path / "host", __init__='"""The host\'s own package."""\n', models=HOST_MODELS,
+                 relevance=HOST_RELEVANCE, parser=HOST_PARSER)  # fmt: skip
     script = f"HOST = {str(host)!r}\nOUT = {str(tmp_path / 'out.csv')!r}\n" + textwrap.dedent(SCRIPT)
-    out = subprocess.run([sys.executable, "-P", "-c", script], env={"PYTHONPATH": str(host)},
-                         capture_output=True, text=True)  # fmt: skip
+    out = _run(host, script)
     assert out.returncode == 0, out.stderr
     assert out.stdout == "98%,top,1,,,,Lamp,30.0,USD,yes,lamps.example,BRAND,https://lamps.example/products/lamp,https://lamps.example/products/lamp,\n"
 
 
 def test_the_hosts_own_currency_token_pattern_is_used(tmp_path):
-    host = tmp_path / "host"
-    package = host / "quorvant"
-    package.mkdir(parents=True)
-    (package / "__init__.py").write_text("")
-    (package / "models.py").write_text(HOST_MODELS)
-    (package / "relevance.py").write_text(HOST_RELEVANCE)
-    (package / "parser.py").write_text('CURRENCY_TOKEN_PATTERN = r"zł|kr|(?<![A-Za-z])(?:PLN|SEK)(?![A-Za-z])"\n')
-    shutil.copytree(pathlib.Path(quorvant.commerce.__file__).parent, package / "commerce",
-                    ignore=shutil.ignore_patterns("__pycache__"))  # fmt: skip
+    host = _host(tmp_path / "host", __init__="", models=HOST_MODELS, relevance=HOST_RELEVANCE,
+                 parser='CURRENCY_TOKEN_PATTERN = r"zł|kr|(?<![A-Za-z])(?:PLN|SEK)(?![A-Za-z])"\n')  # fmt: skip
     script = textwrap.dedent('''
         import quorvant.commerce as qc
         show = lambda p: None if p is None else (p.raw, p.amount, p.currency)
         print(show(qc.PriceNormalizer.parse("1 299,50 zł")), show(qc.PriceNormalizer.parse("€12")),
               show(qc.PriceNormalizer.parse("12 kr", "EUR")), qc.PriceNormalizer.PRICE_PATTERN.pattern[:8])
     ''')  # fmt: skip
-    out = subprocess.run([sys.executable, "-P", "-c", script], env={"PYTHONPATH": str(host)},
-                         capture_output=True, text=True)  # fmt: skip
+    out = _run(host, script)
     assert out.returncode == 0, out.stderr
     assert out.stdout == "('1 299,50 zł', 1299.5, 'ZŁ') ('€12', 12.0, 'USD') ('12 kr', 12.0, 'KR') (?:(zł|k\n"
 
 
 def test_a_currency_pattern_that_is_not_str_fails_the_import(tmp_path):
-    package = tmp_path / "quorvant"
-    shutil.copytree(pathlib.Path(quorvant.commerce.__file__).parent, package / "commerce",
-                    ignore=shutil.ignore_patterns("__pycache__"))  # fmt: skip
-    (package / "models.py").write_text(HOST_MODELS)
-    (package / "parser.py").write_text("CURRENCY_TOKEN_PATTERN = 42\n")
-    out = subprocess.run([sys.executable, "-P", "-c", "import quorvant.commerce"], env={"PYTHONPATH": str(tmp_path)},
-                         capture_output=True, text=True)  # fmt: skip
+    host = _host(tmp_path, models=HOST_MODELS, parser="CURRENCY_TOKEN_PATTERN = 42\n")
+    out = _run(host, "import quorvant.commerce")
     assert out.returncode == 1 and out.stderr.endswith("TypeError: str\n")
