@@ -315,6 +315,46 @@ TEST(ExtendedProfile, CurrencyFromThePageWhenTheAmountNamesNone) {
   EXPECT_EQ(o.price->currency, "GBP");
 }
 
+TEST(ExtendedProfile, MarkupPriceNamesAndCurrencySigns) {
+  struct Case {
+    const char* body;
+    std::optional<double> amount;
+    std::optional<std::string> currency;
+  };
+  const Case cases[] = {
+      // A price box named after the gallery it sits in: the name that says
+      // new is the price, the old one is not.
+      {"<div class=\"gallery-slider-price\"><span class=\"gallery-slider-priceold\">178,00 kn</span>"
+       "<span class=\"gallery-slider-pricenew\">89,00 kn</span></div>",
+       89.0, "HRK"},
+      // Without such a word, a slider's or a label's price is not read.
+      {"<span class=\"price-slider-value\">&euro; 10</span><span class=\"price-label\">&euro; 20</span>",
+       std::nullopt, std::nullopt},
+      // Signs the normaliser does not know name their own currency.
+      {"<span class=\"price\">1 299 z\u0142</span>", 1299.0, "PLN"},
+      {"<span class=\"price\">R$ 1.759,90</span>", 1759.9, "BRL"},
+      {"<span class=\"price\">349 K\u010d</span>", 349.0, "CZK"},
+      {"<span class=\"price\">12 900 Ft</span>", 12900.0, "HUF"},
+  };
+  for (const Case& c : cases) {
+    const PageMetadata m = parse(page("", std::string("<h1>Acme Desk Lamp</h1>") + c.body), ExtractionProfile::extended);
+    ASSERT_EQ(m.price.has_value(), c.amount.has_value()) << c.body;
+    if (!c.amount) continue;
+    EXPECT_DOUBLE_EQ(m.price->amount, *c.amount) << c.body;
+    EXPECT_EQ(m.price->currency, c.currency) << c.body;
+  }
+  // An amount whose sign the normaliser does not know and that is shared by
+  // several currencies ("kr") takes the page's currency, not a default one.
+  const std::string microdata =
+      page("", "<div itemscope itemtype=\"https://schema.org/Product\"><span itemprop=\"price\">249,00 kr</span></div>");
+  const PageMetadata se = DestinationMetadataParser::parse_metadata(microdata, "https://lampor.example.se/p/1", "Lamp",
+                                                                    "", std::nullopt, std::nullopt, 1,
+                                                                    ExtractionProfile::extended);
+  ASSERT_TRUE(se.price);
+  EXPECT_DOUBLE_EQ(se.price->amount, 249.0);
+  EXPECT_EQ(se.price->currency, "SEK");
+}
+
 TEST(ExtendedProfile, StructuredOfferReplacesWeakerStandardValues) {
   // A product the standard steps do not recognise (lower-case type) beside
   // a meta-tag price, a markup identifier and markup stock wording.

@@ -68,6 +68,38 @@ std::optional<StockStatus> availability_of(std::string_view word) {
   return std::nullopt;
 }
 
+namespace {
+
+// A currency named by a key (a sign, a domain suffix).
+struct CurrencyOf {
+  std::string_view key;
+  std::string_view currency;
+};
+
+// Currency signs that the price normaliser does not know (it would give such
+// an amount its default currency), each naming one currency; ASCII letters
+// in lower case, compared without case. Signs that begin with a letter
+// count only as a word of their own.
+constexpr CurrencyOf LOCAL_SIGNS[] = {
+    {"r$", "BRL"},  {"zł", "PLN"},  {"kč", "CZK"},  {"kn", "HRK"},  {"hrk", "HRK"}, {"ft", "HUF"},
+    {"lei", "RON"}, {"₽", "RUB"},   {"руб", "RUB"}, {"₺", "TRY"},   {"₪", "ILS"},   {"₩", "KRW"},
+    {"₱", "PHP"},   {"฿", "THB"},   {"₫", "VND"},   {"₦", "NGN"},   {"円", "JPY"},  {"лв", "BGN"}};
+
+}  // namespace
+
+std::optional<std::string_view> local_currency_sign(std::string_view t) {
+  std::string lowered(t.substr(0, 256));
+  for (char& c : lowered) c = platform::ascii::to_lower(c);
+  const auto letter = [&](std::size_t i) { return i < lowered.size() && platform::ascii::is_alpha(lowered[i]); };
+  for (const CurrencyOf& s : LOCAL_SIGNS) {
+    const bool word = platform::ascii::is_alpha(s.key.front());
+    for (std::size_t at = lowered.find(s.key); at != std::string::npos; at = lowered.find(s.key, at + 1)) {
+      if (!word || (!(at > 0 && letter(at - 1)) && !letter(at + s.key.size()))) return s.currency;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<Amount> read_amount(std::string_view raw, std::optional<std::string_view> hint) {
   const std::string_view t = text::strip(raw);
   if (t.empty() || t.size() > 200) return std::nullopt;
@@ -83,7 +115,16 @@ std::optional<Amount> read_amount(std::string_view raw, std::optional<std::strin
   if (!p || !(p->amount > 0) || p->amount > 1e9) return std::nullopt;
   Amount a;
   a.value = p->amount;
-  if (!bare || upper_hint) a.currency = p->currency;
+  if (auto local = local_currency_sign(t)) {
+    a.currency = std::string(*local);
+  } else if (upper_hint) {
+    a.currency = p->currency;
+  } else if (!bare && (p->currency != "USD" || t.find('$') != std::string_view::npos ||
+                       scan::find_caseless(t, "usd") != scan::npos)) {
+    // Without a hint the normaliser says USD for a text that names no
+    // currency it knows: such a text leaves the currency to the page.
+    a.currency = p->currency;
+  }
   return a;
 }
 
@@ -399,18 +440,22 @@ constexpr std::size_t SHOWN_CODE_TEXT = 4096;
 constexpr std::string_view NOT_THE_PRICE[] = {
     "old",     "was",    "regular",  "list",   "strike", "compare", "original", "before", "rrp",     "saving",
     "save",    "discount", "per",    "unit",   "shipping", "delivery", "instal", "monthly", "range", "filter",
-    "slider",  "crossed", "previous", "msrp",  "retail",  "from",    "tax",      "vat",    "label",   "title",
-    "currency", "symbol", "badge",    "tier",   "total",  "cart",    "basket",   "promo",  "spinner", "loyal",
-    "reduction", "uvp",   "prix-barre", "barre", "streich", "recommended", "pricing", "range", "sort",  "popup"};
+    "crossed", "previous", "msrp",   "retail", "from",    "tax",     "vat",      "tier",   "total",   "cart",
+    "basket",  "loyal",  "reduction", "uvp",   "prix-barre", "barre", "streich", "recommended", "sort"};
+// Words of the widget a price-named attribute sits in, which mostly hold
+// no product price (labels, sliders, badges), unless the name also says it
+// is the current price: "slider-price-new", "promo-sale-price".
+constexpr std::string_view PRICE_CONTEXT[] = {"slider", "label", "title", "currency", "symbol", "badge",
+                                              "promo",  "spinner", "pricing", "popup"};
+constexpr std::string_view CURRENT_PRICE[] = {"new", "now", "sale", "special", "current", "final", "actual", "offer"};
 
 // A currency symbol or code next to the number of a short text.
 [[nodiscard]] bool names_currency(std::string_view t) {
-  for (std::string_view sym : {"$", "€", "£", "¥", "₹", "₽", "₩", "₺", "₪", "zł", "kr", "Kč", "Ft", "R$", "CHF", "lei",
-                               "円", "￥", "₱", "฿", "₫", "₦", "Rs", "USD", "EUR", "GBP", "PLN", "SEK", "JPY", "CAD",
-                               "AUD", "PKR", "INR", "DKK", "NOK"}) {
+  for (std::string_view sym : {"$", "€", "£", "¥", "₹", "kr", "CHF", "￥", "Rs", "USD", "EUR", "GBP", "PLN", "SEK", "JPY",
+                               "CAD", "AUD", "PKR", "INR", "DKK", "NOK"}) {
     if (t.find(sym) != std::string_view::npos) return true;
   }
-  return false;
+  return local_currency_sign(t).has_value();
 }
 
 struct PriceCandidate {
@@ -440,7 +485,9 @@ struct PriceCandidate {
     const std::optional<std::string_view> value = attribute(*tag, holder);
     if (!value) return true;
     static const PhraseFinder not_the_price(NOT_THE_PRICE);
-    if (not_the_price.first(*value)) return true;
+    static const PhraseFinder context(PRICE_CONTEXT);
+    static const PhraseFinder current(CURRENT_PRICE);
+    if (not_the_price.first(*value) || (context.first(*value) && !current.first(*value))) return true;
     // A data attribute may carry the amount itself: data-price="12.99".
     // The element itself must be short: a container of the price and more
     // does not close within the bound.
@@ -766,11 +813,7 @@ Evidence address_evidence(const ParseState& s, const scan::CaselessText& page) {
 
 namespace {
 
-struct DomainCurrency {
-  std::string_view suffix;
-  std::string_view currency;
-};
-constexpr DomainCurrency DOMAIN_CURRENCIES[] = {
+constexpr CurrencyOf DOMAIN_CURRENCIES[] = {
     {".co.uk", "GBP"}, {".uk", "GBP"},    {".com.au", "AUD"}, {".au", "AUD"}, {".ca", "CAD"},    {".de", "EUR"},
     {".fr", "EUR"},    {".es", "EUR"},    {".it", "EUR"},     {".nl", "EUR"}, {".be", "EUR"},    {".at", "EUR"},
     {".ie", "EUR"},    {".pt", "EUR"},    {".fi", "EUR"},     {".gr", "EUR"}, {".sk", "EUR"},    {".pl", "PLN"},
@@ -789,8 +832,8 @@ std::optional<std::string> page_currency(const ParseState& s) {
     }
   }
   const std::string_view host = s.domain;
-  for (const DomainCurrency& d : DOMAIN_CURRENCIES) {
-    if (host.ends_with(d.suffix)) return std::string(d.currency);
+  for (const CurrencyOf& d : DOMAIN_CURRENCIES) {
+    if (host.ends_with(d.key)) return std::string(d.currency);
   }
   // The page's language with a region ("de-CH", "en_GB"), read as the
   // domain's country would be.
@@ -801,8 +844,8 @@ std::optional<std::string> page_currency(const ParseState& s) {
     const auto lang = tag ? attribute(*tag, "lang") : std::nullopt;
     if (lang && lang->size() == 5 && ((*lang)[2] == '-' || (*lang)[2] == '_')) {
       const std::string region = "." + text::lower(lang->substr(3, 2));
-      for (const DomainCurrency& d : DOMAIN_CURRENCIES) {
-        if (d.suffix == region) return std::string(d.currency);
+      for (const CurrencyOf& d : DOMAIN_CURRENCIES) {
+        if (d.key == region) return std::string(d.currency);
       }
       if (region == ".gb") return std::string("GBP");
       if (region == ".us") return std::string("USD");

@@ -55,6 +55,10 @@ struct Amount {
   std::optional<std::string> currency;
 };
 [[nodiscard]] std::optional<Amount> read_amount(std::string_view raw, std::optional<std::string_view> hint);
+/// The currency of a sign in `t` that the price normaliser does not know
+/// ("zł", "Kč", "kn", "R$", "₺", ...; letter signs as words of their own),
+/// read in the first 256 bytes.
+[[nodiscard]] std::optional<std::string_view> local_currency_sign(std::string_view t);
 
 /// The literals the extended rules look for, as entries for the search
 /// driver (the JSON-LD and microdata rules share "ld+json" and "itemprop="
