@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "quorvant/commerce/fetch/concurrency_gate.hpp"
 #include "quorvant/commerce/fetch/detail/fetch_response.hpp"
@@ -82,9 +84,11 @@ PageMetadata parse_page(const std::optional<std::string_view>* page, MatchData m
   return DestinationMetadataParser::parse_metadata(std::nullopt, std::move(match));
 }
 
-EnrichedCommerceMatch enrich_one(const VisualMatch& m, const std::string& direct_url,
-                                 const std::optional<std::string_view>* page, long long rank,
-                                 ExtractionProfile profile) {
+// Fills `item` for match `m`. The match and its direct link are the batch's
+// own copies, parsed once: the texts that the record keeps as they are are
+// moved into it once nothing can throw any more, instead of copied.
+void enrich_one(EnrichedCommerceMatch& item, VisualMatch& m, std::string& direct_url,
+                const std::optional<std::string_view>* page, long long rank, ExtractionProfile profile) {
   std::string domain = URLUnwrapper::extract_domain(direct_url);
   if (domain.empty() && present(m.source)) domain = *m.source;
   const std::string_view initial_merchant = present(m.source) ? std::string_view(*m.source) : domain;
@@ -98,23 +102,26 @@ EnrichedCommerceMatch enrich_one(const VisualMatch& m, const std::string& direct
     category = MerchantClassifier::classify(domain, meta.title, view(meta.brand), meta.merchant_name);
   }
 
-  EnrichedCommerceMatch item;
   item.title = std::move(meta.title);
-  item.direct_url = direct_url;
-  item.original_url = m.link;
   item.price = std::move(meta.price);
   item.merchant_name = std::move(meta.merchant_name);
   item.merchant_category = category;
-  item.thumbnail = m.thumbnail;
   item.match_score = meta.match_score;
   item.page_type = meta.page_type;
   item.brand = std::move(meta.brand);
   item.sku = std::move(meta.sku);
   item.condition = meta.condition;
   item.stock_status = meta.stock_status;
-  item.primary_image_url = present(meta.primary_image_url) ? std::move(meta.primary_image_url) : m.thumbnail;
   item.shipping_info = std::move(meta.shipping_info);
-  return item;
+  if (present(meta.primary_image_url)) {
+    item.primary_image_url = std::move(meta.primary_image_url);
+    item.thumbnail = std::move(m.thumbnail);
+  } else {
+    item.primary_image_url = m.thumbnail;
+    item.thumbnail = std::move(m.thumbnail);
+  }
+  item.direct_url = std::move(direct_url);
+  item.original_url = std::move(m.link);
 }
 
 // One streaming enrichment: the distinct links are fetched on the loop, at
@@ -128,8 +135,8 @@ EnrichedCommerceMatch enrich_one(const VisualMatch& m, const std::string& direct
 // where its matches are parsed.
 class StreamingBatch {
  public:
-  StreamingBatch(const asio::any_io_executor& ex, const std::vector<VisualMatch>& matches,
-                 const std::vector<std::string>& urls, std::shared_ptr<AsyncFetcher> fetcher,
+  StreamingBatch(const asio::any_io_executor& ex, std::vector<VisualMatch>& matches, std::vector<std::string>& urls,
+                 std::shared_ptr<AsyncFetcher> fetcher,
                  std::size_t max_workers, const EnrichOptions& options)
       : ex_(ex),
         matches_(matches),
@@ -148,7 +155,11 @@ class StreamingBatch {
         items_(matches.size()),
         errors_(matches.size()) {
     progress_.matches_total = matches.size();
-    std::unordered_map<std::string_view, std::size_t> index;
+    // Each page's matches, in input order, lie side by side in page_matches_.
+    constexpr std::size_t NO_PAGE = ~std::size_t{0};
+    boost::unordered_flat_map<std::string_view, std::size_t> index;
+    index.reserve(urls_.size());
+    std::vector<std::size_t> page_of(urls_.size(), NO_PAGE);
     for (std::size_t i = 0; i < urls_.size(); ++i) {
       const std::string& url = urls_[i];
       if (!fetcher_ || !ScraplingDestinationFetcher::fetchable(url)) {
@@ -157,9 +168,22 @@ class StreamingBatch {
       }
       auto [it, added] = index.try_emplace(url, pages_.size());
       if (added) pages_.emplace_back(url);
-      pages_[it->second].matches.push_back(i);
+      page_of[i] = it->second;
+      ++pages_[it->second].count;
     }
-    for (std::size_t p = 0; p < pages_.size(); ++p) {
+    std::size_t placed = 0;
+    for (Page& page : pages_) {
+      page.first = placed;
+      placed += std::exchange(page.count, 0);
+    }
+    page_matches_.resize(placed);
+    for (std::size_t i = 0; i < page_of.size(); ++i) {
+      if (page_of[i] == NO_PAGE) continue;
+      Page& page = pages_[page_of[i]];
+      page_matches_[page.first + page.count++] = i;
+    }
+    // Saved pages take no transfer: no host to wait for.
+    for (std::size_t p = 0; saved_ == nullptr && p < pages_.size(); ++p) {
       const std::string key = per_host_ == 0 ? std::string() : host_of(pages_[p].url);
       auto [it, added] = host_index_.try_emplace(key, hosts_.size());
       if (added) hosts_.emplace_back();
@@ -203,18 +227,18 @@ class StreamingBatch {
     for (auto& e : errors_) {
       if (e) std::rethrow_exception(e);
     }
-    std::vector<EnrichedCommerceMatch> items;
-    items.reserve(items_.size());
-    for (auto& item : items_) items.push_back(std::move(*item));
-    co_return items;
+    co_return std::move(items_);
   }
 
  private:
   struct Page {
     explicit Page(std::string_view link) : url(link) {}
+    // The link of the page's first match: valid until that match is parsed
+    // (the record takes the text over).
     std::string_view url;
     std::size_t host = 0;
-    std::vector<std::size_t> matches;
+    std::size_t first = 0;  // the page's matches: page_matches_[first, first + count)
+    std::size_t count = 0;
     std::optional<FetchResponse> response;  // a transferred page until decoded
     std::optional<PageBytes> bytes;         // a saved page as read
     std::thread::id reader;                 // the thread that read it
@@ -248,6 +272,10 @@ class StreamingBatch {
     if (host.empty()) host.assign(url);
     for (char& c : host) c = platform::ascii::to_lower(c);
     return host;
+  }
+
+  [[nodiscard]] std::span<const std::size_t> matches_of(const Page& page) const noexcept {
+    return {page_matches_.data() + page.first, page.count};
   }
 
   [[nodiscard]] bool finished() const noexcept {
@@ -320,12 +348,12 @@ class StreamingBatch {
   void hand_out(std::size_t p) {
     ++held_;
     ++outstanding_;
-    pages_[p].unparsed.store(pages_[p].matches.size(), std::memory_order_relaxed);
+    pages_[p].unparsed.store(pages_[p].count, std::memory_order_relaxed);
     if (!pool_) {
       asio::post(ex_, [this, p] {
         Page& pg = pages_[p];
         load(pg);
-        for (std::size_t i : pg.matches) parse(i, &pg.text);
+        for (std::size_t i : matches_of(pg)) parse(i, &pg.text);
         released(p);
       });
     } else {
@@ -333,10 +361,11 @@ class StreamingBatch {
         Page& pg = pages_[p];
         load(pg);
         // The other matches of the page go to the other threads.
-        for (std::size_t k = 1; k < pg.matches.size(); ++k) {
-          asio::post(*pool_, [this, p, i = pg.matches[k]] { parse_shared(p, i); });
+        const auto matches = matches_of(pg);
+        for (std::size_t k = 1; k < matches.size(); ++k) {
+          asio::post(*pool_, [this, p, i = matches[k]] { parse_shared(p, i); });
         }
-        parse_shared(p, pg.matches.front());
+        parse_shared(p, matches.front());
       });
     }
   }
@@ -394,12 +423,13 @@ class StreamingBatch {
       return;
     }
     Page& page = pages_[p];
-    page.unparsed.store(page.matches.size(), std::memory_order_relaxed);
+    page.unparsed.store(page.count, std::memory_order_relaxed);
     load(page);
-    for (std::size_t k = 1; k < page.matches.size(); ++k) {
-      asio::post(*pool_, [this, p, i = page.matches[k]] { parse_chained(p, i); });
+    const auto matches = matches_of(page);
+    for (std::size_t k = 1; k < matches.size(); ++k) {
+      asio::post(*pool_, [this, p, i = matches[k]] { parse_chained(p, i); });
     }
-    parse_chained(p, page.matches.front());
+    parse_chained(p, matches.front());
   }
 
   // On a pool thread: the last match of a chained page drops the page,
@@ -411,7 +441,7 @@ class StreamingBatch {
     drop(page);
     asio::post(ex_, [this, p] {
       ++progress_.pages_fetched;
-      progress_.matches_parsed += pages_[p].matches.size();
+      progress_.matches_parsed += pages_[p].count;
       notify();
     });
     asio::post(*pool_, [this] { chain(); });
@@ -439,7 +469,7 @@ class StreamingBatch {
     if (saved_ != nullptr) ++progress_.pages_fetched;
     --held_;
     --outstanding_;
-    progress_.matches_parsed += page.matches.size();
+    progress_.matches_parsed += page.count;
     notify();
     pump();
   }
@@ -491,15 +521,15 @@ class StreamingBatch {
   // Any thread: writes only the match's own slots.
   void parse(std::size_t i, const std::optional<std::string_view>* page) noexcept {
     try {
-      items_[i].emplace(enrich_one(matches_[i], urls_[i], page, first_rank_ + static_cast<long long>(i), profile_));
+      enrich_one(items_[i], matches_[i], urls_[i], page, first_rank_ + static_cast<long long>(i), profile_);
     } catch (...) {
       errors_[i] = std::current_exception();
     }
   }
 
   asio::any_io_executor ex_;
-  const std::vector<VisualMatch>& matches_;
-  const std::vector<std::string>& urls_;
+  std::vector<VisualMatch>& matches_;  // parsed once each, then emptied
+  std::vector<std::string>& urls_;
   std::shared_ptr<AsyncFetcher> fetcher_;
   const SavedPages* saved_;
   std::size_t next_saved_ = 0;  // the next saved page to hand out
@@ -516,6 +546,7 @@ class StreamingBatch {
   ConcurrencyGate gate_;
   asio::steady_timer wake_;
   std::deque<Page> pages_;
+  std::vector<std::size_t> page_matches_;
   std::vector<std::size_t> pageless_;
   std::atomic<std::size_t> pageless_left_{0};
   std::vector<Host> hosts_;
@@ -526,7 +557,7 @@ class StreamingBatch {
   std::size_t outstanding_ = 0;  // parse hand-outs not yet reported back
   bool stopping_ = false;
   EnrichProgress progress_;
-  std::vector<std::optional<EnrichedCommerceMatch>> items_;
+  std::vector<EnrichedCommerceMatch> items_;
   std::vector<std::exception_ptr> errors_;
   std::mutex spares_mutex_;
   std::vector<std::pair<std::thread::id, PageBytes>> spares_;
