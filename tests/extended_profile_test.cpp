@@ -343,6 +343,23 @@ TEST(ExtendedProfile, MarkupPriceNamesAndCurrencySigns) {
     EXPECT_DOUBLE_EQ(m.price->amount, *c.amount) << c.body;
     EXPECT_EQ(m.price->currency, c.currency) << c.body;
   }
+  // A struck-through amount is a former price, in markup and in microdata.
+  const Case struck[] = {
+      {"<p class=\"price\"><del><span class=\"amount\">&pound;50.00</span></del> <ins><span class=\"amount\">"
+       "&pound;40.00</span></ins></p>",
+       40.0, "GBP"},
+      {"<s><span class=\"product-price\">&pound;50.00</span></s><span class=\"product-price\">&pound;40.00</span>",
+       40.0, "GBP"},
+      {"<div itemscope itemtype=\"https://schema.org/Product\"><span itemprop=\"price\"><strike>50.00 &euro;</strike>"
+       "</span><span itemprop=\"price\">40.00 &euro;</span></div>",
+       40.0, "EUR"},
+  };
+  for (const Case& c : struck) {
+    const PageMetadata m = parse(page("", std::string("<h1>Acme Desk Lamp</h1>") + c.body), ExtractionProfile::extended);
+    ASSERT_TRUE(m.price) << c.body;
+    EXPECT_DOUBLE_EQ(m.price->amount, *c.amount) << c.body;
+    EXPECT_EQ(m.price->currency, c.currency) << c.body;
+  }
   // An amount whose sign the normaliser does not know and that is shared by
   // several currencies ("kr") takes the page's currency, not a default one.
   const std::string microdata =

@@ -264,7 +264,30 @@ std::string attribute_holding(const Tag& tag, std::size_t offset) {
   return holder;
 }
 
-std::string element_text(std::string_view html, const Tag& tag, std::size_t limit, bool* closed) {
+std::optional<std::string_view> struck_tag_at(std::string_view html, std::size_t lt) noexcept {
+  for (std::string_view name : {std::string_view("del"), std::string_view("strike"), std::string_view("s")}) {
+    if (scan::caseless_prefix(html, lt + 1, name) != name.size()) continue;
+    const std::size_t after = lt + 1 + name.size();
+    if (after < html.size() && (ascii::is_html_space(html[after]) || html[after] == '>')) return name;
+  }
+  return std::nullopt;
+}
+
+bool inside_struck(std::string_view html, std::size_t pos) {
+  const std::size_t floor = pos > MAX_STRUCK_BACK ? pos - MAX_STRUCK_BACK : 0;
+  for (std::size_t i = pos; i-- > floor;) {
+    if (html[i] != '<') continue;
+    if (i + 1 < html.size() && html[i + 1] == '/') {
+      // The nearest end tag before: an end of a struck element closes it.
+      if (struck_tag_at(html, i + 1)) return false;
+      continue;
+    }
+    if (struck_tag_at(html, i)) return true;
+  }
+  return false;
+}
+
+std::string element_text(std::string_view html, const Tag& tag, std::size_t limit, bool* closed, bool drop_struck) {
   std::string out;
   if (closed != nullptr) *closed = false;
   const std::size_t end = std::min(html.size(), tag.end + limit);
@@ -286,6 +309,14 @@ std::string element_text(std::string_view html, const Tag& tag, std::size_t limi
       ++depth;
     }
     if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    if (const auto struck = drop_struck ? struck_tag_at(html, stop) : std::nullopt) {
+      // A struck-through part (a former price) is left out, up to its end tag.
+      const std::string struck_end = "</" + std::string(*struck);
+      const std::size_t close = scan::find_caseless(html.substr(0, end), struck_end, stop + 1);
+      if (close == scan::npos) break;
+      i = skip_markup(html, close, end);
+      continue;
+    }
     i = skip_markup(html, stop, end);
   }
   return std::string(platform::text::strip(out));

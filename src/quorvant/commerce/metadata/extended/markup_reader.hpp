@@ -72,8 +72,18 @@ class BracketScan {
 /// tag (nested tags dropped, scripts and styles skipped, references decoded,
 /// whitespace collapsed), reading at most `limit` bytes of markup.
 /// `closed`, when given, tells whether the end tag came within the limit.
+/// With `drop_struck`, struck-through parts (`del`, `s`, `strike`) are left out.
 [[nodiscard]] std::string element_text(std::string_view html, const Tag& tag, std::size_t limit = 2048,
-                                       bool* closed = nullptr);
+                                       bool* closed = nullptr, bool drop_struck = false);
+
+/// The struck-through element (`del`, `s`, `strike`) whose start or end tag
+/// (without its "/") begins at `lt`: its name, or nullopt.
+[[nodiscard]] std::optional<std::string_view> struck_tag_at(std::string_view html, std::size_t lt) noexcept;
+/// How far back inside_struck looks for the struck element's start tag.
+inline constexpr std::size_t MAX_STRUCK_BACK = 512;
+/// Whether `pos` lies inside a struck-through element that begins at most
+/// MAX_STRUCK_BACK bytes before it (its end tag not yet come).
+[[nodiscard]] bool inside_struck(std::string_view html, std::size_t pos);
 
 /// The visible text of html[begin, end): character data with tags, scripts,
 /// styles and comments dropped, references decoded, whitespace collapsed,

@@ -491,8 +491,10 @@ struct PriceCandidate {
     // A data attribute may carry the amount itself: data-price="12.99".
     // The element itself must be short: a container of the price and more
     // does not close within the bound.
+    // A struck-through price (or part of one) is a former price.
+    if (struck_tag_at(html, tag->start) || inside_struck(html, tag->start)) return true;
     bool closed = false;
-    std::string t = element_text(html, *tag, 600, &closed);
+    std::string t = element_text(html, *tag, 600, &closed, true);
     if (!closed || t.empty() || t.size() > 48 || !names_currency(t)) return true;
     if (auto a = read_amount(t, std::nullopt)) out.push_back({tag->start, *a, std::string(*value)});
     return out.size() < 256;

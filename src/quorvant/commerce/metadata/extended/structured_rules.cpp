@@ -279,7 +279,9 @@ namespace {
 // too (shops put machine forms there), except for an identifier whose
 // element shows one: the model takes the text, and it is the code the
 // shopper sees ("471/1001" beside content="4711001").
-[[nodiscard]] std::string property_value(std::string_view html, const Tag& tag, bool identifier) {
+[[nodiscard]] std::string property_value(std::string_view html, const Tag& tag, bool identifier, bool price) {
+  // A struck-through price is a former one: the offer's price is elsewhere.
+  if (price && tag.name != "meta" && (struck_tag_at(html, tag.start) || inside_struck(html, tag.start))) return {};
   if (identifier && tag.name != "meta" && attribute(tag, "content")) {
     std::string shown = element_text(html, tag, 256);
     if (identifier_text(shown)) return shown;
@@ -295,7 +297,7 @@ namespace {
     if (auto v = attribute(tag, "value")) return platform::html_unescape(text::strip(*v));
   }
   if (tag.name == "meta") return {};
-  return element_text(html, tag, 1024);
+  return element_text(html, tag, 1024, nullptr, price);
 }
 
 enum class Prop { price, low_price, currency, availability, sku, product_id, mpn, gtin, count };
@@ -340,7 +342,7 @@ class PropertyReader {
       if (!prop || values_[static_cast<std::size_t>(*prop)]) continue;
       const bool identifier = *prop == Prop::sku || *prop == Prop::product_id || *prop == Prop::mpn ||
                               *prop == Prop::gtin;
-      std::string v = property_value(html_, *tag, identifier);
+      std::string v = property_value(html_, *tag, identifier, *prop == Prop::price || *prop == Prop::low_price);
       if (!text::strip(v).empty()) values_[static_cast<std::size_t>(*prop)] = std::move(v);
     }
   }
