@@ -394,6 +394,39 @@ TEST(ExtendedProfile, StructuredOfferReplacesWeakerStandardValues) {
   EXPECT_DOUBLE_EQ(seeded.price->amount, 89.0);
 }
 
+TEST(ExtendedProfile, AnAuctionsStartingPriceGivesWayToTheCurrentBid) {
+  // The offer's price is the amount the page labels as the starting price;
+  // the price shown by the title is the current bid.
+  const std::string ld =
+      "<script type=\"application/ld+json\">{\"@type\":\"Product\",\"name\":\"Lamp\",\"sku\":\"LOT-31\","
+      "\"offers\":{\"price\":80,\"priceCurrency\":\"USD\",\"availability\":\"InStock\"}}</script>";
+  struct Case {
+    const char* body;
+    double amount;
+  };
+  const Case cases[] = {
+      {"<h1>Acme Desk Lamp</h1><div class=\"bid-box\"><span class=\"lot-price\">$95</span> 3 bids</div>"
+       "<p>Starting bid: $80</p>",
+       95.0},
+      {"<h1>Acme Desk Lamp</h1><span class=\"lot-price\">95 &euro;</span><p>Mise &agrave; prix : 80 &euro;</p>", 95.0},
+      // No bid yet: the shown price is the starting price.
+      {"<h1>Acme Desk Lamp</h1><span class=\"lot-price\">$80</span><p>Starting bid: $80</p>", 80.0},
+      // Without the label, the offer's price stands.
+      {"<h1>Acme Desk Lamp</h1><span class=\"lot-price\">$95</span><p>3 bids</p>", 80.0},
+      // A starting price of another amount is not the offer's.
+      {"<h1>Acme Desk Lamp</h1><span class=\"lot-price\">$95</span><p>Starting bid: $60</p>", 80.0},
+  };
+  for (const Case& c : cases) {
+    const std::string html = page(ld, c.body);
+    const PageMetadata standard = parse(html, ExtractionProfile::standard);
+    ASSERT_TRUE(standard.price);
+    EXPECT_DOUBLE_EQ(standard.price->amount, 80.0);
+    const PageMetadata m = parse(html, ExtractionProfile::extended);
+    ASSERT_TRUE(m.price) << c.body;
+    EXPECT_DOUBLE_EQ(m.price->amount, c.amount) << c.body;
+  }
+}
+
 TEST(ExtendedProfile, KeepsWhatTheStandardStepsReadFromTheProduct) {
   // The standard JSON-LD product gives price and identifier: nothing of the
   // extended sources (microdata, meta tags, markup) may replace them.

@@ -8,7 +8,11 @@
 //    markup wording;
 //  - an identifier from the product's structured data replaces an
 //    identifier the standard steps took from markup.
+// Two more replace values of any source: the code shown under a shop-code
+// label by the title replaces another identifier, and the price shown by
+// the title replaces an auction's starting price that the page labels so.
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -163,6 +167,15 @@ void apply_extended_rules(ParseState& s) {
       s.sku = std::move(shown);
     }
     fill(markup);
+    // An auction's price that the page labels as its starting price gives
+    // way to the price shown by the title (the current bid).
+    const auto same = [](double a, double b) { return std::abs(a - b) < 0.005; };
+    if (markup.starting_price && s.price_amount && same(*markup.starting_price, *s.price_amount)) {
+      if (auto shown = extended::price_by_title(more()); shown && !same(shown->value, *s.price_amount)) {
+        const std::optional<std::string> offer_currency = s.price_currency;
+        set_price(s, shown->value, shown->currency, offer_currency);
+      }
+    }
   }
   if (is_empty(s.sku)) fill(extended::address_evidence(s, indexed ? *indexed : page));
 }

@@ -649,25 +649,9 @@ struct Labelled {
   return out;
 }
 
-}  // namespace
-
-Evidence markup_evidence(const scan::CaselessText& page, MarkupParts parts, MarkupNeeds needs) {
-  const std::string_view html = page.text();
-  Evidence e;
-  const std::size_t title = title_position(page);
-  if (parts == MarkupParts::shown_code) {
-    if (title != scan::npos) {
-      // Enough text for a label that begins in the stretch, and its code.
-      const std::string visible = visible_text(html, title, title + PRODUCT_AREA, SHOWN_CODE_TEXT + 128);
-      e.shown_sku = labelled_identifiers(html, title, visible, SHOWN_CODE_TEXT, false).shop_code;
-    }
-    return e;
-  }
-
-  // The price element nearest after the title (else the first one); without
-  // a title, it also marks where the product's area begins.
-  const std::vector<PriceCandidate> prices =
-      needs.price || title == scan::npos ? price_elements(page) : std::vector<PriceCandidate>{};
+// The price element nearest after the title (else the last one shortly
+// before it; without a title, the first whose name does not repeat).
+[[nodiscard]] const PriceCandidate* nearest_price(const std::vector<PriceCandidate>& prices, std::size_t title) {
   const PriceCandidate* best = nullptr;
   for (const PriceCandidate& c : prices) {
     if (title == scan::npos) {
@@ -683,7 +667,61 @@ Evidence markup_evidence(const scan::CaselessText& page, MarkupParts parts, Mark
   }
   if (best == nullptr && !prices.empty() && title != scan::npos && title - prices.back().pos < (32u << 10))
     best = &prices.back();
-  if (best != nullptr && (title == scan::npos || best->pos < title || best->pos - title < PRODUCT_AREA)) {
+  if (best != nullptr && (title == scan::npos || best->pos < title || best->pos - title < PRODUCT_AREA)) return best;
+  return nullptr;
+}
+
+// Labels of an auction's starting price, in the languages of the stock words.
+constexpr std::string_view STARTING_PRICE_LABELS[] = {
+    "starting price", "starting bid", "opening bid", "start price", "startpreis", "startgebot", "mindestgebot",
+    "mise à prix", "prix de départ", "enchère de départ", "prezzo di partenza", "base d'asta", "precio de salida",
+    "puja inicial", "lance inicial", "preço inicial", "startprijs", "openingsbod", "cena wywoławcza", "utropspris",
+    "開始価格", "スタート価格"};
+
+// The amount that follows a starting-price label in the first
+// SHOWN_CODE_TEXT bytes of `visible`.
+[[nodiscard]] std::optional<double> starting_price(std::string_view visible) {
+  static const PhraseFinder labels(STARTING_PRICE_LABELS);
+  const auto hit = labels.first(visible.substr(0, SHOWN_CODE_TEXT));
+  if (!hit) return std::nullopt;
+  const std::string_view after = visible.substr(hit->pos + STARTING_PRICE_LABELS[hit->phrase].size());
+  const std::size_t digit = after.find_first_of("0123456789");
+  if (digit == std::string_view::npos || digit > 16) return std::nullopt;
+  const auto a = read_amount(after.substr(0, digit + 24), std::nullopt);
+  return a ? std::optional<double>(a->value) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Amount> price_by_title(const scan::CaselessText& page) {
+  const std::size_t title = title_position(page);
+  if (title == scan::npos) return std::nullopt;
+  const std::vector<PriceCandidate> prices = price_elements(page);
+  const PriceCandidate* best = nearest_price(prices, title);
+  if (best == nullptr || best->pos < title) return std::nullopt;
+  return best->amount;
+}
+
+Evidence markup_evidence(const scan::CaselessText& page, MarkupParts parts, MarkupNeeds needs) {
+  const std::string_view html = page.text();
+  Evidence e;
+  const std::size_t title = title_position(page);
+  if (parts == MarkupParts::shown_code) {
+    if (title != scan::npos) {
+      // Enough text for a label that begins in the stretch, and its code.
+      const std::string visible = visible_text(html, title, title + PRODUCT_AREA, SHOWN_CODE_TEXT + 128);
+      e.shown_sku = labelled_identifiers(html, title, visible, SHOWN_CODE_TEXT, false).shop_code;
+      e.starting_price = starting_price(visible);
+    }
+    return e;
+  }
+
+  // The price element nearest the title; without a title, it also marks
+  // where the product's area begins.
+  const std::vector<PriceCandidate> prices =
+      needs.price || title == scan::npos ? price_elements(page) : std::vector<PriceCandidate>{};
+  const PriceCandidate* best = nearest_price(prices, title);
+  if (best != nullptr) {
     e.amount = best->amount.value;
     e.currency = best->amount.currency;
   }
@@ -695,6 +733,7 @@ Evidence markup_evidence(const scan::CaselessText& page, MarkupParts parts, Mark
   Labelled labelled = labelled_identifiers(html, area_begin, visible, title != scan::npos ? SHOWN_CODE_TEXT : 0);
   e.sku = std::move(labelled.first);
   e.shown_sku = std::move(labelled.shop_code);
+  if (title != scan::npos) e.starting_price = starting_price(visible);
   // Stock: the earliest wording of either kind; an add-to-cart control
   // alone says in stock.
   static const PhraseFinder out_words(OUT_OF_STOCK_WORDS);

@@ -27,6 +27,9 @@ struct Evidence {
   // The identifier the page shows under a label of the shop's own code
   // ("SKU:", "Product code", "Art.-Nr.") after the product title.
   std::optional<std::string> shown_sku;
+  // The amount that the page labels as an auction's starting price after
+  // the product title ("Starting price", "Startpreis", "Mise à prix", ...).
+  std::optional<double> starting_price;
   // The currency any offer of the source names, for amounts without one.
   std::optional<std::string> any_currency;
   // The source marks the page as a product page: structured data of a
@@ -114,6 +117,9 @@ struct MarkupNeeds {
 /// `page` as index_page gives it (for `shown_code`, any form of the text).
 [[nodiscard]] Evidence markup_evidence(const platform::scan::CaselessText& page, MarkupParts parts = MarkupParts::all,
                                        MarkupNeeds needs = {});
+/// The amount of the price element that the markup rule takes, when it
+/// comes after the product title (`page` as index_page gives it).
+[[nodiscard]] std::optional<Amount> price_by_title(const platform::scan::CaselessText& page);
 /// The identifier that the product's address ends with (canonical link,
 /// og:url, else the page's link): "/p/lamp-123456.html", "/dp/B0ABCD1234".
 /// `page` is the page's text (indexed or not).
