@@ -302,27 +302,6 @@ class Builder {
   std::string number_;
 };
 
-// Offset of the first byte at or after `from` that ends a run of plain string
-// text ('"', '\\' or a control character), or s.size(); 16 bytes a step.
-std::size_t string_stop(std::string_view s, std::size_t from) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = from;
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control_max = _mm_set1_epi8(0x1F);
-  for (; i + 16 <= s.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v);
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0) {
-      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-    }
-  }
-  for (; i < s.size(); ++i) {
-    if (p[i] == '"' || p[i] == '\\' || p[i] < 0x20) return i;
-  }
-  return s.size();
-}
 
 // The second reader: JSON as the host's reader takes it, for the texts that
 // Boost.JSON refuses. Besides plain JSON it reads NaN, Infinity and
@@ -617,6 +596,26 @@ void append_compact(std::string& out, const bj::value& root) {
 }
 
 }  // namespace
+
+std::size_t string_stop(std::string_view s, std::size_t from) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = from;
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v);
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) {
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+  }
+  for (; i < s.size(); ++i) {
+    if (p[i] == '"' || p[i] == '\\' || p[i] < 0x20) return i;
+  }
+  return s.size();
+}
 
 std::optional<bj::value> parse(std::string_view text) {
   // The host's reader refuses a leading byte-order mark.

@@ -61,6 +61,11 @@ inline constexpr std::size_t MAX_INTEGER_DIGITS = 4300;
 [[nodiscard]] std::string dump_compact(const boost::json::value& v);
 [[nodiscard]] std::string dump_compact(const boost::json::object& o);
 
+/// Offset of the first byte at or after `from` that ends a run of plain
+/// string text in JSON ('"', '\\' or a control character), or s.size();
+/// 16 bytes a step. Pure.
+[[nodiscard]] std::size_t string_stop(std::string_view s, std::size_t from) noexcept;
+
 /// JSON string literal of `s` as Python's json.dumps(ensure_ascii=False)
 /// writes it (quotes, backslash and control characters escaped).
 [[nodiscard]] std::string quote(std::string_view s);

@@ -24,6 +24,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "quorvant/errors.hpp"
 #include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/json.hpp"
@@ -315,12 +317,8 @@ class IndexReader {
     Text t;
     for (;;) {
       // One pass to the next quote or backslash, refusing control characters.
-      std::size_t plain = at_;
-      while (plain < s_.size() && s_[plain] != '"' && s_[plain] != '\\') {
-        if (static_cast<unsigned char>(s_[plain]) < 0x20) invalid();
-        ++plain;
-      }
-      if (plain == s_.size()) invalid();
+      const std::size_t plain = platform::json::string_stop(s_, at_);
+      if (plain == s_.size() || static_cast<unsigned char>(s_[plain]) < 0x20) invalid();
       t.bytes.append(s_.substr(at_, plain - at_));
       at_ = plain + 1;
       if (s_[plain] == '"') break;
@@ -406,16 +404,21 @@ std::string json_line(std::string_view link, const std::optional<std::string>& v
   return line;
 }
 
-// Links in the order first stored, with a hashed look-up; storing a link
-// again replaces its value and keeps its place (as the host's reader treats
-// a repeated key).
+// Links in the order first stored, with a hashed look-up (open addressing:
+// no node per link); storing a link again replaces its value and keeps its
+// place (as the host's reader treats a repeated key).
 struct Entries {
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
   std::vector<PageMap::Entry> list;
-  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> position;
+  boost::unordered_flat_map<std::string, std::size_t, Hash, std::equal_to<>> position;
+
+  void reserve(std::size_t links) {
+    list.reserve(links);
+    position.reserve(links);
+  }
 
   // Returns the link's position.
   std::size_t store(std::string link, std::optional<std::string> value) {
@@ -497,6 +500,7 @@ PageArchive::PageArchive(const fs::path& path) : state_(std::make_unique<State>(
 
   std::unordered_set<std::string> checked;  // member names opened once already
   std::unordered_map<std::string, int> folder_fds;
+  state_->map.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto& [key, v] = entries[i];
     if (v.kind != Value::Kind::NUL && v.kind != Value::Kind::STRING) raise_type_error("str or None");
