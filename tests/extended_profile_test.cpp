@@ -394,6 +394,35 @@ TEST(ExtendedProfile, StructuredOfferReplacesWeakerStandardValues) {
   EXPECT_DOUBLE_EQ(seeded.price->amount, 89.0);
 }
 
+TEST(ExtendedProfile, DotsBetweenGroupsOfThreeDigits) {
+  const auto offer = [](const char* price, const char* currency) {
+    // A type the standard steps do not take, so the extended reading shows.
+    return std::string("<script type=\"application/ld+json\">{\"@type\":\"product\",\"offers\":{\"price\":\"") +
+           price + "\",\"priceCurrency\":\"" + currency + "\"}}</script>";
+  };
+  struct Case {
+    std::string head;
+    std::string body;
+    double amount;
+  };
+  const Case cases[] = {
+      // Shown on the page: thousands (not after a leading zero).
+      {"", "<h1>Acme Desk Lamp</h1><span class=\"price\">1.299 &euro;</span>", 1299.0},
+      {"", "<h1>Acme Desk Lamp</h1><span class=\"price\">$1.299.990</span>", 1299990.0},
+      {"", "<h1>Acme Desk Lamp</h1><span class=\"price\">0.990 &euro;</span>", 0.99},
+      // In structured data: thousands in a currency without minor units, or
+      // with two or more dots; else a decimal point.
+      {offer("18.900", "CLP"), "", 18900.0},
+      {offer("18.900", "EUR"), "", 18.9},
+      {offer("1.018.900", "COP"), "", 1018900.0},
+  };
+  for (const Case& c : cases) {
+    const PageMetadata m = parse(page(c.head, c.body), ExtractionProfile::extended);
+    ASSERT_TRUE(m.price) << c.head << c.body;
+    EXPECT_DOUBLE_EQ(m.price->amount, c.amount) << c.head << c.body;
+  }
+}
+
 TEST(ExtendedProfile, AnAuctionsStartingPriceGivesWayToTheCurrentBid) {
   // The offer's price is the amount the page labels as the starting price;
   // the price shown by the title is the current bid.

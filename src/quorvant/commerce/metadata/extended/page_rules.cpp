@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -100,9 +101,49 @@ std::optional<std::string_view> local_currency_sign(std::string_view t) {
   return std::nullopt;
 }
 
-std::optional<Amount> read_amount(std::string_view raw, std::optional<std::string_view> hint) {
-  const std::string_view t = text::strip(raw);
-  if (t.empty() || t.size() > 200) return std::nullopt;
+namespace {
+
+// Currencies without minor units (ISO 4217), and the rupiah, whose prices
+// are whole: "24.990" in one of them is twenty-four thousand.
+constexpr std::string_view WHOLE_CURRENCIES[] = {"CLP", "JPY", "KRW", "ISK", "VND", "PYG", "UGX", "IDR", "XAF",
+                                                 "XOF", "XPF", "BIF", "DJF", "GNF", "KMF", "RWF", "VUV"};
+// Currencies with three decimals, where "1.250" may be one and a quarter.
+constexpr std::string_view THOUSANDTH_CURRENCIES[] = {"KWD", "BHD", "OMR", "JOD", "TND", "LYD", "IQD"};
+
+[[nodiscard]] bool one_of(std::string_view c, std::span<const std::string_view> set) {
+  return std::find(set.begin(), set.end(), c) != set.end();
+}
+
+// Where the first number of `t` lies when it is written with dots between
+// groups of three digits and no other separator ("24.990", "1.299.990"):
+// [begin, end) and the count of dots; nullopt for any other number.
+struct DottedGroups {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t dots = 0;
+};
+[[nodiscard]] std::optional<DottedGroups> dotted_groups(std::string_view t) {
+  const std::size_t begin = t.find_first_of("0123456789");
+  if (begin == std::string_view::npos || (begin > 0 && (t[begin - 1] == '.' || t[begin - 1] == ','))) return std::nullopt;
+  DottedGroups g{begin, begin, 0};
+  std::size_t lead = 0;
+  for (; g.end < t.size() && platform::ascii::is_digit(t[g.end]); ++g.end) ++lead;
+  if (lead > 3 || t.substr(begin, lead) == "0") return std::nullopt;
+  while (g.end + 3 < t.size() && t[g.end] == '.' && platform::ascii::is_digit(t[g.end + 1]) &&
+         platform::ascii::is_digit(t[g.end + 2]) && platform::ascii::is_digit(t[g.end + 3]) &&
+         (g.end + 4 == t.size() || !platform::ascii::is_digit(t[g.end + 4]))) {
+    g.end += 4;
+    ++g.dots;
+  }
+  if (g.dots == 0) return std::nullopt;
+  // A comma or another digit group after it makes some other number.
+  if (g.end < t.size() && (t[g.end] == ',' || t[g.end] == '.')) return std::nullopt;
+  return g;
+}
+
+// An amount as the price normaliser reads it, with the currency that the
+// text or `hint` names (none for a text that names none it knows).
+[[nodiscard]] std::optional<Amount> read_plain_amount(std::string_view t, std::optional<std::string_view> hint) {
   // A text of digits and separators alone names no currency.
   const bool bare = std::all_of(t.begin(), t.end(), [](char c) {
     return (c >= '0' && c <= '9') || c == '.' || c == ',' || c == ' ' || c == '\'' || c == '-' || c == '+';
@@ -126,6 +167,34 @@ std::optional<Amount> read_amount(std::string_view raw, std::optional<std::strin
     a.currency = p->currency;
   }
   return a;
+}
+
+}  // namespace
+
+std::optional<Amount> read_amount(std::string_view raw, std::optional<std::string_view> hint, AmountText kind) {
+  const std::string_view t = text::strip(raw);
+  if (t.empty() || t.size() > 200) return std::nullopt;
+  // Dots between groups of three digits are thousands separators when there
+  // are two or more of them, when the currency has no minor unit, or, in
+  // text that the page shows, unless the currency has three decimals: the
+  // price normaliser takes a lone one for a decimal point.
+  if (const auto g = dotted_groups(t)) {
+    bool thousands = g->dots > 1;
+    if (!thousands) {
+      const auto as_decimal = read_plain_amount(t, hint);
+      const std::string_view currency = as_decimal && as_decimal->currency ? *as_decimal->currency : std::string_view{};
+      thousands = one_of(currency, WHOLE_CURRENCIES) ||
+                  (kind == AmountText::shown && !one_of(currency, THOUSANDTH_CURRENCIES));
+    }
+    if (thousands) {
+      std::string whole(t.substr(0, g->begin));
+      for (char c : t.substr(g->begin, g->end - g->begin))
+        if (c != '.') whole.push_back(c);
+      whole += t.substr(g->end);
+      return read_plain_amount(whole, hint);
+    }
+  }
+  return read_plain_amount(t, hint);
 }
 
 const ExtendedLiterals& extended_literals() {
@@ -496,7 +565,7 @@ struct PriceCandidate {
     bool closed = false;
     std::string t = element_text(html, *tag, 600, &closed, true);
     if (!closed || t.empty() || t.size() > 48 || !names_currency(t)) return true;
-    if (auto a = read_amount(t, std::nullopt)) out.push_back({tag->start, *a, std::string(*value)});
+    if (auto a = read_amount(t, std::nullopt, AmountText::shown)) out.push_back({tag->start, *a, std::string(*value)});
     return out.size() < 256;
   });
   return out;
@@ -687,7 +756,7 @@ constexpr std::string_view STARTING_PRICE_LABELS[] = {
   const std::string_view after = visible.substr(hit->pos + STARTING_PRICE_LABELS[hit->phrase].size());
   const std::size_t digit = after.find_first_of("0123456789");
   if (digit == std::string_view::npos || digit > 16) return std::nullopt;
-  const auto a = read_amount(after.substr(0, digit + 24), std::nullopt);
+  const auto a = read_amount(after.substr(0, digit + 24), std::nullopt, AmountText::shown);
   return a ? std::optional<double>(a->value) : std::nullopt;
 }
 

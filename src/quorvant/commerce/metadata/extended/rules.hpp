@@ -57,7 +57,11 @@ struct Amount {
   double value = 0;
   std::optional<std::string> currency;
 };
-[[nodiscard]] std::optional<Amount> read_amount(std::string_view raw, std::optional<std::string_view> hint);
+/// `kind` says whether the text is what the page shows (where "1.299" is
+/// a thousand and more) or a machine form of structured data and scripts.
+enum class AmountText { structured, shown };
+[[nodiscard]] std::optional<Amount> read_amount(std::string_view raw, std::optional<std::string_view> hint,
+                                                AmountText kind = AmountText::structured);
 /// The currency of a sign in `t` that the price normaliser does not know
 /// ("zł", "Kč", "kn", "R$", "₺", ...; letter signs as words of their own),
 /// read in the first 256 bytes.
