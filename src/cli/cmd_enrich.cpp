@@ -98,6 +98,15 @@ std::filesystem::path write_fetch_log(const std::string& path, const std::vector
   return out.commit();
 }
 
+// The tool ends right after enrich: what a batch holds until then (the
+// records, the archive's index) is left to the kernel rather than freed
+// piece by piece, some 100,000 frees a 100,000-match batch. Kept reachable
+// from here, so that leak checkers do not count it.
+void keep_until_exit(std::shared_ptr<const void> held) {
+  static auto* const kept = new std::vector<std::shared_ptr<const void>>();
+  kept->push_back(std::move(held));
+}
+
 int run_enrich(const EnrichOptions& opt) {
   std::optional<long long> max_items;
   if (opt.max_items) {
@@ -145,6 +154,7 @@ int run_enrich(const EnrichOptions& opt) {
   }
   const std::size_t links = fetchable_links(in.direct_urls);
   auto progress = std::make_shared<OutcomeFetcher>(std::move(source), !opt.fetch_log.empty());
+  keep_until_exit(progress);
   const std::vector<std::string> direct_urls = opt.fetch_log.empty() ? std::vector<std::string>{} : in.direct_urls;
   std::optional<ProgressLine> line;
   if (::isatty(STDERR_FILENO) == 1) line.emplace("matches");
@@ -163,7 +173,10 @@ int run_enrich(const EnrichOptions& opt) {
                      "pages " + std::to_string(p.pages_fetched) + '/' + std::to_string(p.pages_total));
       };
     }
-    const auto result = commerce::CommerceEnricher::process(std::move(in.matches), std::move(options));
+    const auto held = std::make_shared<const models::CommerceIntelligence>(
+        commerce::CommerceEnricher::process(std::move(in.matches), std::move(options)));
+    keep_until_exit(held);
+    const models::CommerceIntelligence& result = *held;
     if (line) line->finish();
     std::vector<std::filesystem::path> written;
     if (!opt.fetch_log.empty()) written.push_back(write_fetch_log(opt.fetch_log, direct_urls, *progress));
