@@ -411,40 +411,64 @@ class StreamingBatch {
     for (std::size_t c = 0; c < chains; ++c) asio::post(*pool_, [this] { chain(); });
   }
 
-  // On a pool thread: the next link of a chain, or the chain's end.
+  // On a pool thread: claims, reads and parses page after page until none
+  // is left (the chain's end) or a page's last match is parsed on another
+  // thread, which then goes on with the chain. The chain posts nothing for a
+  // page of one match.
   void chain() {
-    const std::size_t p =
-        stop_chains_.load(std::memory_order_relaxed) ? pages_.size() : claimed_.fetch_add(1, std::memory_order_relaxed);
-    if (p >= pages_.size()) {
-      asio::post(ex_, [this] {
-        --outstanding_;
-        notify();
-      });
-      return;
+    for (;;) {
+      const std::size_t p = stop_chains_.load(std::memory_order_relaxed)
+                                ? pages_.size()
+                                : claimed_.fetch_add(1, std::memory_order_relaxed);
+      if (p >= pages_.size()) {
+        asio::post(ex_, [this] {
+          --outstanding_;
+          count_chained();
+        });
+        return;
+      }
+      Page& page = pages_[p];
+      page.unparsed.store(page.count, std::memory_order_relaxed);
+      load(page);
+      const auto matches = matches_of(page);
+      for (std::size_t k = 1; k < matches.size(); ++k) {
+        asio::post(*pool_, [this, p, i = matches[k]] {
+          if (parse_chained(p, i)) chain();
+        });
+      }
+      if (!parse_chained(p, matches.front())) return;
     }
-    Page& page = pages_[p];
-    page.unparsed.store(page.count, std::memory_order_relaxed);
-    load(page);
-    const auto matches = matches_of(page);
-    for (std::size_t k = 1; k < matches.size(); ++k) {
-      asio::post(*pool_, [this, p, i = matches[k]] { parse_chained(p, i); });
-    }
-    parse_chained(p, matches.front());
   }
 
-  // On a pool thread: the last match of a chained page drops the page,
-  // reports it and goes on with the chain.
-  void parse_chained(std::size_t p, std::size_t i) {
+  // On a pool thread: parses match `i` of chained page `p`; true when it was
+  // the page's last, which drops the page and counts it. The loop takes the
+  // counts in when a chain ends, and, for a progress callback, as they come
+  // (one report queued at a time, not one per page).
+  bool parse_chained(std::size_t p, std::size_t i) {
     Page& page = pages_[p];
     parse(i, &page.text);
-    if (page.unparsed.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (page.unparsed.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
     drop(page);
-    asio::post(ex_, [this, p] {
-      ++progress_.pages_fetched;
-      progress_.matches_parsed += pages_[p].count;
-      notify();
-    });
-    asio::post(*pool_, [this] { chain(); });
+    chained_matches_.fetch_add(page.count, std::memory_order_relaxed);
+    chained_pages_.fetch_add(1, std::memory_order_release);
+    if (on_progress_ && !report_queued_.exchange(true, std::memory_order_acq_rel)) {
+      asio::post(ex_, [this] {
+        report_queued_.store(false, std::memory_order_relaxed);
+        count_chained();
+      });
+    }
+    return true;
+  }
+
+  // On the loop: takes in the pages and matches the chains have finished.
+  void count_chained() {
+    const std::size_t pages = chained_pages_.load(std::memory_order_acquire);
+    const std::size_t matches = chained_matches_.load(std::memory_order_relaxed);
+    progress_.pages_fetched += pages - chained_pages_counted_;
+    progress_.matches_parsed += matches - chained_matches_counted_;
+    chained_pages_counted_ = pages;
+    chained_matches_counted_ = matches;
+    notify();
   }
 
   // Frees what a page holds once its matches are parsed.
@@ -536,6 +560,11 @@ class StreamingBatch {
   bool chains_started_ = false;
   std::atomic<std::size_t> claimed_{0};  // saved pages claimed by the chains
   std::atomic<bool> stop_chains_{false};
+  std::atomic<std::size_t> chained_pages_{0};    // pages the chains finished
+  std::atomic<std::size_t> chained_matches_{0};  // and their matches
+  std::atomic<bool> report_queued_{false};
+  std::size_t chained_pages_counted_ = 0;  // taken in by the loop
+  std::size_t chained_matches_counted_ = 0;
   std::size_t jobs_;
   std::size_t per_host_;
   long long first_rank_;
