@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <map>
 #include <limits>
@@ -113,6 +114,14 @@ int run_enrich(const EnrichOptions& opt) {
     max_items = saturating_integer(*opt.max_items);
     if (!max_items) throw UsageError("enrich: --max-items: not an integer: " + *opt.max_items);
   }
+  // With more than one job, the archive's index is read on a thread of its
+  // own while the matches are read; what it reports is told where it was
+  // before.
+  std::future<std::shared_ptr<commerce::PageArchive>> loading;
+  if (!opt.pages.empty() && opt.jobs > 1) {
+    loading = std::async(std::launch::async,
+                         [path = opt.pages] { return std::make_shared<commerce::PageArchive>(path); });
+  }
   Input in;
   try {
     in = read_matches(read_input_file(opt.file), [](const std::string& w) { status_line("enrich", w); });
@@ -138,7 +147,7 @@ int run_enrich(const EnrichOptions& opt) {
   int status = 0;  // 1 when archive entries were left out
   if (!opt.pages.empty()) {
     try {
-      auto archive = std::make_shared<commerce::PageArchive>(opt.pages);
+      auto archive = loading.valid() ? loading.get() : std::make_shared<commerce::PageArchive>(opt.pages);
       for (const auto& line : archive->skipped()) {
         std::cerr << "quorvant-commerce: enrich: --pages " << opt.pages << ": " << line << ", left out\n";
         status = 1;
