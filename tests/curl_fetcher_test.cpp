@@ -163,6 +163,23 @@ TEST_F(CurlFetcherTest, StrictFetcherNeverReusesAConnectionItDidNotCheck) {
   EXPECT_EQ(server.connections(), 1) << "the permissive fetcher reuses its own connection";
 }
 
+// libcurl keeps the receive buffer of a transfer that ended on a refused
+// redirect and then refuses a new buffer size on that handle, even after a
+// reset: the handle must not be reused for the fetches that follow.
+TEST_F(CurlFetcherTest, AHandleLeftByARefusedRedirectDoesNotFailTheNextFetches) {
+  auto run = [&]() -> asio::awaitable<std::vector<std::optional<std::string>>> {
+    std::vector<std::optional<std::string>> got;
+    for (const char* target : {"/to-file", "/page", "/to-file", "/to-file", "/missing", "/page"}) {
+      auto r = co_await fetcher.get(server.url(target), 5);
+      got.push_back(r ? std::optional<std::string>(r->body) : std::nullopt);
+    }
+    co_return got;
+  };
+  const std::optional<std::string> none;
+  EXPECT_EQ(run_awaitable(run()), (std::vector<std::optional<std::string>>{
+                                      none, "<p>hello</p>", none, none, "<h1>not here</h1>", "<p>hello</p>"}));
+}
+
 // Easy handles are reset and reused, requests leave as soon as a transfer is
 // added, and connections are cached: on one io_context, hundreds of mixed
 // transfers (redirects, failures, charsets, compressed bodies, a strict

@@ -52,6 +52,10 @@ constexpr std::array REQUEST_HEADERS = {
     "Accept-Language: en-US,en;q=0.9",
 };
 constexpr const char* PROTOCOLS = "http,https";
+// libcurl's receive buffer: a large page arrives in a few reads, each with
+// one write callback and one readiness check, where the default 16 KiB takes
+// about 27 of each for a 435 KB page.
+constexpr long RECEIVE_BUFFER_BYTES = 256L * 1024;
 
 void init_libcurl_once() {
   // curl_global_init is not thread-safe; a function-local static is.
@@ -162,6 +166,8 @@ class Multi {
   // The request headers, shared by every transfer (nullptr if they could not
   // be built).
   [[nodiscard]] curl_slist* headers() const noexcept { return headers_ok_ ? headers_ : nullptr; }
+
+  [[nodiscard]] bool has_idle_easy() const noexcept { return !idle_easy_.empty(); }
 
   // A fresh or reset easy handle, or nullptr.
   CURL* acquire_easy() {
@@ -532,11 +538,10 @@ int on_resolver_start(void* /*resolver*/, void* /*reserved*/, void* clientp) {
   return t->multi->resolvers().alive() < detail::MAX_RESOLVER_THREADS ? 0 : 1;
 }
 
-bool configure(Transfer& t, const std::string& url, int timeout) {
-  t.easy = t.multi->acquire_easy();
-  if (t.easy == nullptr || t.multi->headers() == nullptr) return false;
+// Sets every option of a transfer on its handle `e`; false when libcurl
+// refuses one.
+bool set_options(CURL* e, Transfer& t, const std::string& url, int timeout) {
   const long timeout_ms = timeout >= 1 ? static_cast<long>(timeout) * 1000 : 1;
-  CURL* e = t.easy;
   bool ok = true;
   auto set = [&ok](CURLcode c) { ok = ok && c == CURLE_OK; };
   set(curl_easy_setopt(e, CURLOPT_URL, url.c_str()));
@@ -564,7 +569,26 @@ bool configure(Transfer& t, const std::string& url, int timeout) {
   set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.multi->headers()));
   // An empty proxy keeps curl from reading proxy settings from the environment.
   set(curl_easy_setopt(e, CURLOPT_PROXY, ""));
+  set(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES));
   return ok;
+}
+
+// Gives the transfer a handle with its options set. A reused handle may
+// refuse an option that a fresh one takes (libcurl keeps the receive buffer
+// of a transfer that failed on a refused redirect and then refuses a new
+// buffer size): such a handle is dropped, never handed back for reuse, and
+// the transfer gets a fresh one.
+bool configure(Transfer& t, const std::string& url, int timeout) {
+  if (t.multi->headers() == nullptr) return false;
+  const bool reused = t.multi->has_idle_easy();
+  auto take = [&](CURL* e) {
+    t.easy = e;
+    if (e != nullptr && set_options(e, t, url, timeout)) return true;
+    if (e != nullptr) curl_easy_cleanup(e);
+    t.easy = nullptr;
+    return false;
+  };
+  return take(t.multi->acquire_easy()) || (reused && take(curl_easy_init()));
 }
 
 asio::io_context& io_context_of(const asio::any_io_executor& ex) {
