@@ -155,7 +155,11 @@ std::string URLUnwrapper::extract_domain(std::string_view link) {
   if (link.empty()) return {};
   std::string repaired;
   link = platform::text::ensure_utf8(link, repaired);
-  std::string domain = platform::text::lower(platform::url::urlparse(link).netloc);
+  // Only the network location is wanted: the split's views, no copy of the
+  // other parts (same checks and errors as urlparse).
+  url::UrlViews parts;
+  url::split_url(link, parts);
+  std::string domain = platform::text::lower(parts.netloc);
   if (domain.starts_with("www.")) domain.erase(0, 4);
   return domain;
 }
