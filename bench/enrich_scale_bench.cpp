@@ -5,6 +5,8 @@
 // same 100,000 (page, match) pairs, the tool with --jobs 1 and with
 // min(cores, 8) jobs (wall time and peak memory of the tool's process).
 // Corpus: QUORVANT_CORPUS_DIR in the environment, else the shared corpus.
+// QUORVANT_BEFORE_TOOL (the path of another build of the tool, say of an
+// earlier commit) adds its --jobs 1 and N figures to the same run.
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,8 +114,8 @@ double parse_alone_seconds(const Workload& w) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-quorvant::bench::ChildRun enrich_with(const Workload& w, unsigned jobs) {
-  return quorvant::bench::run_child({QUORVANT_TOOL, "enrich", (w.dir / "matches.json").string(), "--pages",
+quorvant::bench::ChildRun enrich_with(const Workload& w, unsigned jobs, const char* tool = QUORVANT_TOOL) {
+  return quorvant::bench::run_child({tool, "enrich", (w.dir / "matches.json").string(), "--pages",
                                      w.dir.string(), "--jobs", std::to_string(jobs), "--json", "/dev/null"});
 }
 
@@ -146,6 +148,16 @@ void BM_EnrichPages100k(benchmark::State& state) {
     state.counters["speedup_target"] = 0.6 * many;
     state.counters["jobs1_peak_rss_MiB"] = one.peak_rss_mib;
     state.counters["jobsN_peak_rss_MiB"] = several.peak_rss_mib;
+    if (const char* before = std::getenv("QUORVANT_BEFORE_TOOL"); before != nullptr && *before != '\0') {
+      const auto before_one = enrich_with(w, 1, before);
+      const auto before_several = enrich_with(w, many, before);
+      if (!before_one.ok || !before_several.ok) {
+        state.SkipWithError("the earlier tool failed");
+        return;
+      }
+      state.counters["before_jobs1_vs_parse_alone"] = before_one.wall_s / alone;
+      state.counters["before_jobsN_speedup"] = before_one.wall_s / before_several.wall_s;
+    }
   }
   state.counters["page_GB"] = w.page_bytes / 1e9;
   state.counters["cores"] = quorvant::bench::cores();
