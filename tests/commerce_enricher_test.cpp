@@ -676,6 +676,42 @@ TEST(StreamingEnrichment, SavedPagesAreReadOncePerLinkWhereTheyAreParsed) {
   }
 }
 
+// Saved pages that are not their own text: invalid UTF-8 (short, or long
+// enough for the parse to check it in its own pass, bad bytes far in) on a
+// page of one match or of several, and byte-order marks, give the records
+// of the same bodies fetched and decoded.
+TEST(StreamingEnrichment, SavedPagesThatNeedDecodingGiveTheRecordsOfFetchedBodies) {
+  const std::string padding = "<p>" + std::string(900, 'x');
+  std::string utf16 = "\xFF\xFE";
+  for (const char c : product_page("Wide lamp", "SKU-W")) utf16 += std::string{c, '\0'};
+  const std::map<std::string, TimedFetcher::Entry> site = {
+      {"https://short.example/p", {product_page("Caf\xE9 lamp", "SKU-\xFF")}},
+      {"https://long.example/p", {product_page("Long caf\xE9 lamp", "SKU-L") + padding + "\xC3(</p>"}},
+      {"https://truncated.example/p", {product_page("Cut lamp", "SKU-C") + padding + "\xE2\x82"}},
+      {"https://shared.example/p", {product_page("Shared caf\xE9", "SKU-S") + padding + "\xFF</p>"}},
+      {"https://valid.example/p", {product_page("Caf\xC3\xA9 lamp", "SKU-V") + padding}},
+      {"https://utf8-mark.example/p", {"\xEF\xBB\xBF" + product_page("Marked caf\xE9", "SKU-M") + padding}},
+      {"https://utf16.example/p", {utf16}},
+  };
+  std::vector<std::string> links;
+  for (const auto& [link, entry] : site) links.push_back(link);
+  links.push_back("https://shared.example/p");
+  std::vector<VisualMatch> matches;
+  for (std::size_t i = 0; i < links.size(); ++i) matches.push_back(match("Match " + std::to_string(i + 1), links[i]));
+  const auto fetched = _run_coroutine(CommerceEnricher::enrich_matches_deep_async(
+      matches, std::nullopt, {.fetcher = std::make_shared<TimedFetcher>(site), .direct_urls = links}));
+  std::vector<std::string> titles;
+  for (const auto& item : fetched) titles.push_back(item.title);
+  ASSERT_EQ(titles, (std::vector<std::string>{"Long caf\uFFFD lamp", "Shared caf\uFFFD", "Caf\uFFFD lamp",
+                                              "Cut lamp", "Wide lamp", "Marked caf\uFFFD", "Caf\u00E9 lamp",
+                                              "Shared caf\uFFFD"}));
+  for (unsigned jobs : {1U, 8U}) {
+    const auto items = _run_coroutine(CommerceEnricher::enrich_matches_deep_async(
+        matches, std::nullopt, {.fetcher = std::make_shared<CountingSavedPages>(site), .direct_urls = links, .jobs = jobs}));
+    EXPECT_EQ(items, fetched) << "jobs " << jobs;
+  }
+}
+
 // Through the fetcher seam: pages leave memory as soon as their matches are
 // parsed, no transfer starts while 2 x jobs pages wait for their parse, and
 // pages in memory never pass max_workers + 2 x jobs.

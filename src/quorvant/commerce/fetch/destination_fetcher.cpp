@@ -182,6 +182,10 @@ bool is_utf8_as_is(std::string_view body) noexcept {
   return !body.starts_with("\xEF\xBB\xBF") && platform::text::is_valid_utf8(body);
 }
 
+bool reads_as_utf8(std::string_view body) noexcept {
+  return !body.starts_with("\xEF\xBB\xBF") && !body.starts_with("\xFF\xFE") && !body.starts_with("\xFE\xFF");
+}
+
 }  // namespace detail
 
 asio::awaitable<std::pair<std::string, std::optional<std::string>>> ScraplingDestinationFetcher::fetch_one(

@@ -70,10 +70,9 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 
 bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
 
-// `page` is a fetched page or null; fetched pages are decoded, so valid UTF-8.
-PageMetadata parse_page(const std::optional<std::string_view>* page, MatchData match, ExtractionProfile profile) {
-  std::optional<PageText> text;
-  if (page != nullptr && page->has_value()) text = PageText{**page, true};
+// `page` is the page obtained, if any: decoded (so valid UTF-8), or a saved
+// page whose UTF-8 the parse checks and repairs as decoding would.
+PageMetadata parse_page(const std::optional<PageText>& text, MatchData match, ExtractionProfile profile) {
   if (!text) return DestinationMetadataParser::parse_metadata(std::nullopt, std::move(match));
   try {
     return DestinationMetadataParser::parse_metadata(text, match, profile);
@@ -88,7 +87,7 @@ PageMetadata parse_page(const std::optional<std::string_view>* page, MatchData m
 // own copies, parsed once: the texts that the record keeps as they are are
 // moved into it once nothing can throw any more, instead of copied.
 void enrich_one(EnrichedCommerceMatch& item, VisualMatch& m, std::string& direct_url,
-                const std::optional<std::string_view>* page, long long rank, ExtractionProfile profile) {
+                const std::optional<PageText>& page, long long rank, ExtractionProfile profile) {
   std::string domain = URLUnwrapper::extract_domain(direct_url);
   if (domain.empty() && present(m.source)) domain = *m.source;
   const std::string_view initial_merchant = present(m.source) ? std::string_view(*m.source) : domain;
@@ -243,7 +242,7 @@ class StreamingBatch {
     std::optional<PageBytes> bytes;         // a saved page as read
     std::thread::id reader;                 // the thread that read it
     std::string decoded;                    // text decoded from the body
-    std::optional<std::string_view> text;   // what the matches are parsed from
+    std::optional<PageText> text;           // what the matches are parsed from
     std::atomic<std::size_t> unparsed{0};
     bool transferring = false;
     asio::cancellation_signal stop;
@@ -353,7 +352,7 @@ class StreamingBatch {
       asio::post(ex_, [this, p] {
         Page& pg = pages_[p];
         load(pg);
-        for (std::size_t i : matches_of(pg)) parse(i, &pg.text);
+        for (std::size_t i : matches_of(pg)) parse(i, pg.text);
         released(p);
       });
     } else {
@@ -371,8 +370,12 @@ class StreamingBatch {
   }
 
   // Where the page is parsed: reads a saved page, or decodes a fetched body.
-  // A saved page that is valid UTF-8 is parsed where it was read, uncopied;
-  // one that cannot be read counts as no page, as a failed fetch does.
+  // A saved page is parsed where it was read, uncopied, unless a byte-order
+  // mark (or invalid UTF-8 on a page of several matches) sends it through
+  // decoding: the parse of a page's only match checks and repairs the UTF-8
+  // in the pass that indexes the page, where a pass of its own costs as much
+  // again; a page of several matches is checked once, here. One that cannot
+  // be read counts as no page, as a failed fetch does.
   void load(Page& page) {
     if (saved_ != nullptr) {
       try {
@@ -386,8 +389,13 @@ class StreamingBatch {
         page.bytes.reset();
         return;
       }
-      if (detail::is_utf8_as_is(page.bytes->view())) {
-        page.text = page.bytes->view();
+      const std::string_view bytes = page.bytes->view();
+      if (page.count == 1 && detail::reads_as_utf8(bytes)) {
+        page.text = PageText{bytes, false};
+        return;
+      }
+      if (detail::is_utf8_as_is(bytes)) {
+        page.text = PageText{bytes, true};
         return;
       }
       page.response = FetchResponse{std::string(page.bytes->view()), std::string("utf-8")};
@@ -397,7 +405,7 @@ class StreamingBatch {
     if (!page.response) return;
     page.decoded = detail::decode_response(std::move(*page.response));
     page.response.reset();
-    page.text = page.decoded;
+    page.text = PageText{page.decoded, true};
   }
 
   // Saved pages with a pool: 2 x jobs chains, each of which claims the next
@@ -446,7 +454,7 @@ class StreamingBatch {
   // (one report queued at a time, not one per page).
   bool parse_chained(std::size_t p, std::size_t i) {
     Page& page = pages_[p];
-    parse(i, &page.text);
+    parse(i, page.text);
     if (page.unparsed.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
     drop(page);
     chained_matches_.fetch_add(page.count, std::memory_order_relaxed);
@@ -482,7 +490,7 @@ class StreamingBatch {
   // On a pool thread: the last match of a page to be parsed reports the page.
   void parse_shared(std::size_t p, std::size_t i) {
     Page& page = pages_[p];
-    parse(i, &page.text);
+    parse(i, page.text);
     if (page.unparsed.fetch_sub(1, std::memory_order_acq_rel) == 1) asio::post(ex_, [this, p] { released(p); });
   }
 
@@ -528,7 +536,7 @@ class StreamingBatch {
     };
     if (!pool_) {
       asio::post(ex_, [this, done] {
-        for (std::size_t i : pageless_) parse(i, nullptr);
+        for (std::size_t i : pageless_) parse(i, std::nullopt);
         done();
       });
       return;
@@ -536,14 +544,14 @@ class StreamingBatch {
     pageless_left_.store(pageless_.size(), std::memory_order_relaxed);
     for (std::size_t i : pageless_) {
       asio::post(*pool_, [this, i, done] {
-        parse(i, nullptr);
+        parse(i, std::nullopt);
         if (pageless_left_.fetch_sub(1, std::memory_order_acq_rel) == 1) asio::post(ex_, done);
       });
     }
   }
 
   // Any thread: writes only the match's own slots.
-  void parse(std::size_t i, const std::optional<std::string_view>* page) noexcept {
+  void parse(std::size_t i, const std::optional<PageText>& page) noexcept {
     try {
       enrich_one(items_[i], matches_[i], urls_[i], page, first_rank_ + static_cast<long long>(i), profile_);
     } catch (...) {

@@ -28,4 +28,9 @@ namespace quorvant::commerce::detail {
 /// would hand back unchanged: valid UTF-8 without a byte-order mark.
 [[nodiscard]] bool is_utf8_as_is(std::string_view body) noexcept;
 
+/// Whether decode_response reads a body declared UTF-8 as its bytes with
+/// each ill-formed sequence replaced by U+FFFD (text::repair_utf8, which
+/// leaves valid UTF-8 as it is): no byte-order mark leads it.
+[[nodiscard]] bool reads_as_utf8(std::string_view body) noexcept;
+
 }  // namespace quorvant::commerce::detail
