@@ -265,6 +265,8 @@ std::string attribute_holding(const Tag& tag, std::size_t offset) {
 }
 
 std::optional<std::string_view> struck_tag_at(std::string_view html, std::size_t lt) noexcept {
+  const char first = lt + 1 < html.size() ? html[lt + 1] : '\0';
+  if (first != 'd' && first != 'D' && first != 's' && first != 'S') return std::nullopt;
   for (std::string_view name : {std::string_view("del"), std::string_view("strike"), std::string_view("s")}) {
     if (scan::caseless_prefix(html, lt + 1, name) != name.size()) continue;
     const std::size_t after = lt + 1 + name.size();
@@ -275,8 +277,10 @@ std::optional<std::string_view> struck_tag_at(std::string_view html, std::size_t
 
 bool inside_struck(std::string_view html, std::size_t pos) {
   const std::size_t floor = pos > MAX_STRUCK_BACK ? pos - MAX_STRUCK_BACK : 0;
-  for (std::size_t i = pos; i-- > floor;) {
-    if (html[i] != '<') continue;
+  for (std::size_t i = pos; i > floor;) {
+    const std::size_t lt = html.substr(floor, i - floor).rfind('<');
+    if (lt == std::string_view::npos) return false;
+    i = floor + lt;
     if (i + 1 < html.size() && html[i + 1] == '/') {
       // The nearest end tag before: an end of a struck element closes it.
       if (struck_tag_at(html, i + 1)) return false;

@@ -89,12 +89,14 @@ constexpr CurrencyOf LOCAL_SIGNS[] = {
 }  // namespace
 
 std::optional<std::string_view> local_currency_sign(std::string_view t) {
-  std::string lowered(t.substr(0, 256));
-  for (char& c : lowered) c = platform::ascii::to_lower(c);
+  std::array<char, 256> buffer;
+  const std::size_t n = std::min(t.size(), buffer.size());
+  for (std::size_t i = 0; i < n; ++i) buffer[i] = platform::ascii::to_lower(t[i]);
+  const std::string_view lowered(buffer.data(), n);
   const auto letter = [&](std::size_t i) { return i < lowered.size() && platform::ascii::is_alpha(lowered[i]); };
   for (const CurrencyOf& s : LOCAL_SIGNS) {
     const bool word = platform::ascii::is_alpha(s.key.front());
-    for (std::size_t at = lowered.find(s.key); at != std::string::npos; at = lowered.find(s.key, at + 1)) {
+    for (std::size_t at = lowered.find(s.key); at != std::string_view::npos; at = lowered.find(s.key, at + 1)) {
       if (!word || (!(at > 0 && letter(at - 1)) && !letter(at + s.key.size()))) return s.currency;
     }
   }
@@ -504,19 +506,36 @@ constexpr std::size_t PRODUCT_AREA = 64u << 10;
 /// products as often).
 constexpr std::size_t SHOWN_CODE_TEXT = 4096;
 
-// Words of a price-named attribute that mark some other price than the one
-// the product sells at now.
-constexpr std::string_view NOT_THE_PRICE[] = {
+// Words of a price-named attribute, in three groups: words that mark some
+// other price than the one the product sells at now; from CONTEXT_FROM,
+// words of the widget it sits in, which mostly holds no product price
+// (labels, sliders, badges) unless the name also says it is the current
+// price ("slider-price-new", "promo-sale-price"), with a word from
+// CURRENT_FROM on.
+constexpr std::string_view PRICE_NAME_WORDS[] = {
     "old",     "was",    "regular",  "list",   "strike", "compare", "original", "before", "rrp",     "saving",
     "save",    "discount", "per",    "unit",   "shipping", "delivery", "instal", "monthly", "range", "filter",
     "crossed", "previous", "msrp",   "retail", "from",    "tax",     "vat",      "tier",   "total",   "cart",
-    "basket",  "loyal",  "reduction", "uvp",   "prix-barre", "barre", "streich", "recommended", "sort"};
-// Words of the widget a price-named attribute sits in, which mostly hold
-// no product price (labels, sliders, badges), unless the name also says it
-// is the current price: "slider-price-new", "promo-sale-price".
-constexpr std::string_view PRICE_CONTEXT[] = {"slider", "label", "title", "currency", "symbol", "badge",
-                                              "promo",  "spinner", "pricing", "popup"};
-constexpr std::string_view CURRENT_PRICE[] = {"new", "now", "sale", "special", "current", "final", "actual", "offer"};
+    "basket",  "loyal",  "reduction", "uvp",   "prix-barre", "barre", "streich", "recommended", "sort",
+    // The widget.
+    "slider", "label", "title", "currency", "symbol", "badge", "promo", "spinner", "pricing", "popup",
+    // The current price.
+    "new", "now", "sale", "special", "current", "final", "actual", "offer"};
+constexpr std::size_t CONTEXT_FROM = 39;
+constexpr std::size_t CURRENT_FROM = 49;
+static_assert(PRICE_NAME_WORDS[CONTEXT_FROM] == "slider" && PRICE_NAME_WORDS[CURRENT_FROM] == "new");
+
+// Whether a price-naming attribute value names the price the product sells at.
+[[nodiscard]] bool names_the_price(std::string_view value) {
+  static const PhraseFinder words(PRICE_NAME_WORDS);
+  bool context = false;
+  bool current = false;
+  for (auto hit = words.first(value); hit; hit = words.first(value, hit->pos + 1)) {
+    if (hit->phrase < CONTEXT_FROM) return false;
+    (hit->phrase < CURRENT_FROM ? context : current) = true;
+  }
+  return !context || current;
+}
 
 // A currency symbol or code next to the number of a short text.
 [[nodiscard]] bool names_currency(std::string_view t) {
@@ -553,15 +572,10 @@ struct PriceCandidate {
     if (holder != "class" && holder != "id" && !holder.starts_with("data-") && holder != "itemprop") return true;
     const std::optional<std::string_view> value = attribute(*tag, holder);
     if (!value) return true;
-    static const PhraseFinder not_the_price(NOT_THE_PRICE);
-    static const PhraseFinder context(PRICE_CONTEXT);
-    static const PhraseFinder current(CURRENT_PRICE);
-    if (not_the_price.first(*value) || (context.first(*value) && !current.first(*value))) return true;
+    if (!names_the_price(*value)) return true;
     // A data attribute may carry the amount itself: data-price="12.99".
     // The element itself must be short: a container of the price and more
     // does not close within the bound.
-    // A struck-through price (or part of one) is a former price.
-    if (struck_tag_at(html, tag->start) || inside_struck(html, tag->start)) return true;
     bool closed = false;
     std::string t = element_text(html, *tag, 600, &closed, true);
     if (!closed || t.empty() || t.size() > 48 || !names_currency(t)) return true;
@@ -690,23 +704,71 @@ static_assert(SKU_LABELS[MAKER_LABELS_FROM] == "model:");
   return std::string(token);
 }
 
+// Labels of an auction's starting price, in the languages of the stock words.
+constexpr std::string_view STARTING_PRICE_LABELS[] = {
+    "starting price", "starting bid", "opening bid", "start price", "startpreis", "startgebot", "mindestgebot",
+    "mise à prix", "prix de départ", "enchère de départ", "prezzo di partenza", "base d'asta", "precio de salida",
+    "puja inicial", "lance inicial", "preço inicial", "startprijs", "openingsbod", "cena wywoławcza", "utropspris",
+    "開始価格", "スタート価格"};
+// The visible text after the title in which a starting-price label must
+// begin (the bidding box stands by the title).
+constexpr std::size_t STARTING_PRICE_TEXT = 1024;
+
+// Both kinds of label, found in one pass: identifiers, then from
+// STARTING_LABELS_FROM starting prices.
+constexpr std::size_t STARTING_LABELS_FROM = std::size(SKU_LABELS);
+constexpr auto LABELS = [] {
+  std::array<std::string_view, std::size(SKU_LABELS) + std::size(STARTING_PRICE_LABELS)> all{};
+  std::size_t n = 0;
+  for (std::string_view l : SKU_LABELS) all[n++] = l;
+  for (std::string_view l : STARTING_PRICE_LABELS) all[n++] = l;
+  return all;
+}();
+
+// The amount that follows a label that ends at `from` of `visible`.
+[[nodiscard]] std::optional<double> amount_after(std::string_view visible, std::size_t from) {
+  const std::string_view after = visible.substr(from);
+  const std::size_t digit = after.find_first_of("0123456789");
+  if (digit == std::string_view::npos || digit > 16) return std::nullopt;
+  const auto a = read_amount(after.substr(0, digit + 24), std::nullopt, AmountText::shown);
+  return a ? std::optional<double>(a->value) : std::nullopt;
+}
+
 struct Labelled {
   std::optional<std::string> first;      // after any label
   std::optional<std::string> shop_code;  // after the first label of the shop's own code, by the title
+  std::optional<double> starting_price;  // after a starting-price label, by the title
 };
 
 // The identifiers after labels in `visible` (the visible text of the
 // product's area of `html`, from `area_begin`): after the first label of
 // any kind, and after the first shop-code label that begins before
-// `shop_code_before`. With `need_first` false, the scan ends there.
+// `shop_code_before`; and the amount after a starting-price label that
+// begins before `starting_before`. With `need_first` false, the scan ends
+// once these are known.
 [[nodiscard]] Labelled labelled_identifiers(std::string_view html, std::size_t area_begin, std::string_view visible,
-                                            std::size_t shop_code_before, bool need_first = true) {
+                                            std::size_t shop_code_before, bool need_first = true,
+                                            std::size_t starting_before = 0) {
   Labelled out;
-  static const PhraseFinder labels(SKU_LABELS);
-  for (auto hit = labels.first(visible); hit; hit = labels.first(visible, hit->pos + 1)) {
+  static const PhraseFinder labels(LABELS);
+  bool starting_done = starting_before == 0;
+  std::string_view text = visible;
+  for (auto hit = labels.first(text); hit; hit = labels.first(text, hit->pos + 1)) {
+    if (hit->phrase >= STARTING_LABELS_FROM) {
+      if (!starting_done && hit->pos < starting_before) {
+        out.starting_price = amount_after(visible, hit->pos + LABELS[hit->phrase].size());
+        starting_done = true;
+      }
+      continue;
+    }
     const bool may_be_shown = !out.shop_code && hit->pos < shop_code_before;
-    if (!may_be_shown && (out.first || !need_first)) break;
-    if (auto id = identifier_after(visible, hit->pos + SKU_LABELS[hit->phrase].size())) {
+    if (!may_be_shown && (out.first || !need_first)) {
+      // Identifiers are known; only a starting price may be left to find.
+      if (starting_done || hit->pos >= starting_before) break;
+      text = visible.substr(0, starting_before);
+      continue;
+    }
+    if (auto id = identifier_after(visible, hit->pos + LABELS[hit->phrase].size())) {
       // Visible text is lower-cased: take the token as the page writes it.
       const std::string_view area = html.substr(area_begin, std::min(html.size() - area_begin, PRODUCT_AREA));
       const std::size_t raw = scan::find_caseless(area, *id);
@@ -719,54 +781,55 @@ struct Labelled {
 }
 
 // The price element nearest after the title (else the last one shortly
-// before it; without a title, the first whose name does not repeat).
-[[nodiscard]] const PriceCandidate* nearest_price(const std::vector<PriceCandidate>& prices, std::size_t title) {
+// before it; without a title, the first whose name does not repeat),
+// leaving out struck-through ones (former prices; looked at only where
+// the choice needs it).
+[[nodiscard]] const PriceCandidate* nearest_price(std::string_view html, const std::vector<PriceCandidate>& prices,
+                                                  std::size_t title) {
+  std::vector<signed char> struck(prices.size(), -1);
+  const auto former = [&](std::size_t i) {
+    if (struck[i] < 0) {
+      const std::size_t at = prices[i].pos;
+      struck[i] = struck_tag_at(html, at) || inside_struck(html, at) ? 1 : 0;
+    }
+    return struck[i] == 1;
+  };
   const PriceCandidate* best = nullptr;
-  for (const PriceCandidate& c : prices) {
+  for (std::size_t i = 0; i < prices.size() && best == nullptr; ++i) {
+    const PriceCandidate& c = prices[i];
+    if (title != scan::npos && c.pos < title) continue;
+    if (former(i)) continue;
     if (title == scan::npos) {
       // Without a title to stand by, a price name that repeats is a list of
       // other products.
-      const auto same = std::count_if(prices.begin(), prices.end(), [&](const PriceCandidate& o) { return o.name == c.name; });
+      std::size_t same = 0;
+      for (std::size_t j = 0; j < prices.size(); ++j) same += prices[j].name == c.name && !former(j) ? 1 : 0;
       if (same > 1) continue;
     }
-    if (title == scan::npos || c.pos >= title) {
-      best = &c;
-      break;
+    best = &c;
+  }
+  if (best == nullptr && title != scan::npos) {
+    for (std::size_t i = prices.size(); i-- > 0;) {
+      if (prices[i].pos >= title) continue;
+      if (title - prices[i].pos >= (32u << 10)) break;
+      if (!former(i)) {
+        best = &prices[i];
+        break;
+      }
     }
   }
-  if (best == nullptr && !prices.empty() && title != scan::npos && title - prices.back().pos < (32u << 10))
-    best = &prices.back();
   if (best != nullptr && (title == scan::npos || best->pos < title || best->pos - title < PRODUCT_AREA)) return best;
   return nullptr;
-}
-
-// Labels of an auction's starting price, in the languages of the stock words.
-constexpr std::string_view STARTING_PRICE_LABELS[] = {
-    "starting price", "starting bid", "opening bid", "start price", "startpreis", "startgebot", "mindestgebot",
-    "mise à prix", "prix de départ", "enchère de départ", "prezzo di partenza", "base d'asta", "precio de salida",
-    "puja inicial", "lance inicial", "preço inicial", "startprijs", "openingsbod", "cena wywoławcza", "utropspris",
-    "開始価格", "スタート価格"};
-
-// The amount that follows a starting-price label in the first
-// SHOWN_CODE_TEXT bytes of `visible`.
-[[nodiscard]] std::optional<double> starting_price(std::string_view visible) {
-  static const PhraseFinder labels(STARTING_PRICE_LABELS);
-  const auto hit = labels.first(visible.substr(0, SHOWN_CODE_TEXT));
-  if (!hit) return std::nullopt;
-  const std::string_view after = visible.substr(hit->pos + STARTING_PRICE_LABELS[hit->phrase].size());
-  const std::size_t digit = after.find_first_of("0123456789");
-  if (digit == std::string_view::npos || digit > 16) return std::nullopt;
-  const auto a = read_amount(after.substr(0, digit + 24), std::nullopt, AmountText::shown);
-  return a ? std::optional<double>(a->value) : std::nullopt;
 }
 
 }  // namespace
 
 std::optional<Amount> price_by_title(const scan::CaselessText& page) {
+  const std::string_view html = page.text();
   const std::size_t title = title_position(page);
   if (title == scan::npos) return std::nullopt;
   const std::vector<PriceCandidate> prices = price_elements(page);
-  const PriceCandidate* best = nearest_price(prices, title);
+  const PriceCandidate* best = nearest_price(html, prices, title);
   if (best == nullptr || best->pos < title) return std::nullopt;
   return best->amount;
 }
@@ -779,8 +842,9 @@ Evidence markup_evidence(const scan::CaselessText& page, MarkupParts parts, Mark
     if (title != scan::npos) {
       // Enough text for a label that begins in the stretch, and its code.
       const std::string visible = visible_text(html, title, title + PRODUCT_AREA, SHOWN_CODE_TEXT + 128);
-      e.shown_sku = labelled_identifiers(html, title, visible, SHOWN_CODE_TEXT, false).shop_code;
-      e.starting_price = starting_price(visible);
+      Labelled labelled = labelled_identifiers(html, title, visible, SHOWN_CODE_TEXT, false, STARTING_PRICE_TEXT);
+      e.shown_sku = std::move(labelled.shop_code);
+      e.starting_price = labelled.starting_price;
     }
     return e;
   }
@@ -789,7 +853,7 @@ Evidence markup_evidence(const scan::CaselessText& page, MarkupParts parts, Mark
   // where the product's area begins.
   const std::vector<PriceCandidate> prices =
       needs.price || title == scan::npos ? price_elements(page) : std::vector<PriceCandidate>{};
-  const PriceCandidate* best = nearest_price(prices, title);
+  const PriceCandidate* best = nearest_price(html, prices, title);
   if (best != nullptr) {
     e.amount = best->amount.value;
     e.currency = best->amount.currency;
@@ -799,10 +863,11 @@ Evidence markup_evidence(const scan::CaselessText& page, MarkupParts parts, Mark
   const std::size_t area_begin = title != scan::npos ? title : (best != nullptr ? best->pos : scan::npos);
   if (area_begin == scan::npos) return e;
   const std::string visible = visible_text(html, area_begin, area_begin + PRODUCT_AREA);
-  Labelled labelled = labelled_identifiers(html, area_begin, visible, title != scan::npos ? SHOWN_CODE_TEXT : 0);
+  Labelled labelled = labelled_identifiers(html, area_begin, visible, title != scan::npos ? SHOWN_CODE_TEXT : 0, true,
+                                           title != scan::npos ? STARTING_PRICE_TEXT : 0);
   e.sku = std::move(labelled.first);
   e.shown_sku = std::move(labelled.shop_code);
-  if (title != scan::npos) e.starting_price = starting_price(visible);
+  e.starting_price = labelled.starting_price;
   // Stock: the earliest wording of either kind; an add-to-cart control
   // alone says in stock.
   static const PhraseFinder out_words(OUT_OF_STOCK_WORDS);
