@@ -60,6 +60,14 @@ double thread_runqueue_wait_ms() {
   return stat >> run_ns >> wait_ns ? wait_ns * 1e-6 : 0.0;
 }
 
+// Minor page faults of the calling thread so far (pages that the kernel
+// maps on first touch, or on a populate request, count too).
+long thread_minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
 // The server stands in for a remote peer: its thread keeps off the fetching
 // thread's processor, so that the two do not queue for one core. Made before
 // the server (which inherits "every processor but one"); client() then pins
@@ -167,7 +175,12 @@ std::vector<std::shared_ptr<const std::string>> corpus_pages() {
 // Real pages (the corpus cycled) from a server answering each after 20 ms:
 // fetch_many against `curl --parallel` over the same links, alternately in
 // each iteration. Arguments: number of links, concurrency (and curl's
-// --parallel-max).
+// --parallel-max). fetch_many keeps every body until it returns where curl
+// writes them to /dev/null; so that the two parts can be told apart, each
+// iteration also times the bodies' memory alone on the fetching thread (one
+// string a link, of its page's size, filled by one copy of the page, made
+// where the freed pages of the iteration left the heap) and counts the
+// thread's page faults during fetch_many.
 void BM_FetchRealPages(benchmark::State& state) {
   const auto LINKS = static_cast<int>(state.range(0));
   const auto WORKERS = static_cast<int>(state.range(1));
@@ -199,19 +212,33 @@ void BM_FetchRealPages(benchmark::State& state) {
   const std::vector<std::string> curl_args = {"curl", "--silent", "--no-progress-meter", "--parallel", "--parallel-max",
                                               std::to_string(WORKERS), "--config", config.string()};
 
-  double wall = 0, client_cpu = 0, curl_wall = 0, curl_cpu = 0;
+  double wall = 0, client_cpu = 0, curl_wall = 0, curl_cpu = 0, bodies_cpu = 0, faults = 0;
   std::size_t obtained = 0;
   bool curl_ok = true;
   for (auto _ : state) {
+    const long faults_start = thread_minor_faults();
     const double cpu_start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     const auto start = std::chrono::steady_clock::now();
     auto map = quorvant::testing::run_awaitable(quorvant::commerce::ScraplingDestinationFetcher::fetch_many(urls, WORKERS));
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     client_cpu += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu_start;
+    faults += static_cast<double>(thread_minor_faults() - faults_start);
     wall += took.count();
     state.SetIterationTime(took.count());
     for (const auto& e : map.entries()) obtained += e.second ? 1 : 0;
     map = {};
+
+    {
+      std::vector<std::string> bodies(static_cast<std::size_t>(LINKS));
+      const double bodies_start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+      for (std::size_t i = 0; i < bodies.size(); ++i) {
+        const std::string& page = *pages[i % pages.size()];
+        bodies[i].reserve(page.size());
+        bodies[i].append(page);
+      }
+      bodies_cpu += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - bodies_start;
+      benchmark::DoNotOptimize(bodies.data());
+    }
 
     const auto curl = quorvant::bench::run_child(curl_args);
     curl_ok = curl_ok && curl.ok;
@@ -224,11 +251,15 @@ void BM_FetchRealPages(benchmark::State& state) {
   state.counters["client_cpu_us_per_page"] = client_cpu / runs / LINKS * 1e6;
   state.counters["pages_per_run"] = static_cast<double>(obtained) / runs;
   state.counters["MB_per_run"] = bytes_per_run / 1e6;
+  state.counters["bodies_cpu_us_per_page"] = bodies_cpu / runs / LINKS * 1e6;
+  state.counters["faults_per_page"] = faults / runs / LINKS;
   if (curl_ok) {
     state.counters["curl_wall_ms"] = curl_wall / runs * 1e3;
     state.counters["curl_cpu_us_per_page"] = curl_cpu / runs / LINKS * 1e6;
     state.counters["wall_vs_curl"] = wall / curl_wall;
     state.counters["cpu_vs_curl"] = client_cpu / curl_cpu;
+    // The fetching thread's CPU less the bodies' memory alone, against curl's.
+    state.counters["cpu_less_bodies_vs_curl"] = (client_cpu - bodies_cpu) / curl_cpu;
   }
   state.counters["cores"] = quorvant::bench::cores();
   state.counters["load_average"] = quorvant::bench::load_average();
