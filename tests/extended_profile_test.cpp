@@ -343,6 +343,14 @@ TEST(ExtendedProfile, MarkupPriceNamesAndCurrencySigns) {
     EXPECT_DOUBLE_EQ(m.price->amount, *c.amount) << c.body;
     EXPECT_EQ(m.price->currency, c.currency) << c.body;
   }
+  // A price per quantity is not the product's price.
+  for (const char* unit : {"(2,50 &euro; / 1 kg)", "$1.20 per 100 g", "4,99 &euro; pro St&uuml;ck"}) {
+    const std::string body = std::string("<h1>Acme Desk Lamp</h1><span class=\"price-info\">") + unit +
+                             "</span><span class=\"price\">&euro; 9,99</span>";
+    const PageMetadata m = parse(page("", body), ExtractionProfile::extended);
+    ASSERT_TRUE(m.price) << unit;
+    EXPECT_DOUBLE_EQ(m.price->amount, 9.99) << unit;
+  }
   // A struck-through amount is a former price, in markup and in microdata.
   const Case struck[] = {
       {"<p class=\"price\"><del><span class=\"amount\">&pound;50.00</span></del> <ins><span class=\"amount\">"

@@ -546,6 +546,38 @@ static_assert(PRICE_NAME_WORDS[CONTEXT_FROM] == "slider" && PRICE_NAME_WORDS[CUR
   return local_currency_sign(t).has_value();
 }
 
+// Quantities a unit price is given for: "2,50 € / kg", "$1.20 per 100 g",
+// "4,99 € pro Stück", "3,10 € le litre".
+constexpr std::string_view UNIT_WORDS[] = {"kg", "g", "gr", "mg", "l", "lt", "ml", "cl", "litre", "liter", "m", "m2",
+                                           "m²", "cm", "mm", "st", "stk", "stück", "pc", "pcs", "piece", "pack",
+                                           "unit", "each", "ea", "oz", "lb", "ct", "sqm", "sq"};
+
+// Whether a price text gives a price per quantity: after the amount, "/",
+// "per", "pro", "je", "le", "la", "al" or "por", an optional count, then a
+// unit word.
+[[nodiscard]] bool unit_price_text(std::string_view t) {
+  std::array<char, 64> buffer;
+  const std::size_t n = std::min(t.size(), buffer.size());
+  for (std::size_t i = 0; i < n; ++i) buffer[i] = platform::ascii::to_lower(t[i]);
+  const std::string_view lowered(buffer.data(), n);
+  const std::size_t digit = lowered.find_first_of("0123456789");
+  if (digit == std::string_view::npos) return false;
+  for (std::string_view by : {"/", " per ", " pro ", " je ", " le ", " la ", " al ", " por "}) {
+    for (std::size_t at = lowered.find(by, digit); at != std::string_view::npos; at = lowered.find(by, at + 1)) {
+      std::size_t i = at + by.size();
+      while (i < lowered.size() && (lowered[i] == ' ' || platform::ascii::is_digit(lowered[i]) || lowered[i] == ',' ||
+                                    lowered[i] == '.'))
+        ++i;
+      std::size_t j = i;
+      while (j < lowered.size() && !(lowered[j] == ' ' || lowered[j] == ')' || lowered[j] == '.' || lowered[j] == ','))
+        ++j;
+      const std::string_view word = lowered.substr(i, j - i);
+      if (std::find(std::begin(UNIT_WORDS), std::end(UNIT_WORDS), word) != std::end(UNIT_WORDS)) return true;
+    }
+  }
+  return false;
+}
+
 struct PriceCandidate {
   std::size_t pos = 0;
   Amount amount;
@@ -578,7 +610,7 @@ struct PriceCandidate {
     // does not close within the bound.
     bool closed = false;
     std::string t = element_text(html, *tag, 600, &closed, true);
-    if (!closed || t.empty() || t.size() > 48 || !names_currency(t)) return true;
+    if (!closed || t.empty() || t.size() > 48 || !names_currency(t) || unit_price_text(t)) return true;
     if (auto a = read_amount(t, std::nullopt, AmountText::shown)) out.push_back({tag->start, *a, std::string(*value)});
     return out.size() < 256;
   });
