@@ -58,7 +58,8 @@ std::string_view value(RelevanceLabel v) noexcept {
 namespace {
 
 // Writes the records' fields through the JSON writer in json.dumps layout,
-// leaving out absent fields under exclude_none.
+// leaving out absent fields under exclude_none. Every key is one of the
+// records' own field names, plain text.
 class Emitter {
  public:
   Emitter(std::string& out, std::optional<int> indent, bool exclude_none, int depth)
@@ -68,18 +69,18 @@ class Emitter {
   void close(char bracket) { w_.close(bracket); }
   // Starts the next element of the innermost array.
   void next() { w_.element(); }
-  void key(std::string_view k) { w_.key(k); }
+  void key(std::string_view k) { w_.plain_key(k); }
 
   void field(std::string_view k, std::string_view s) {
-    w_.key(k);
+    w_.plain_key(k);
     w_.string(s);
   }
   void field(std::string_view k, long long n) {
-    w_.key(k);
+    w_.plain_key(k);
     w_.integer(n);
   }
   void field(std::string_view k, double x) {
-    w_.key(k);
+    w_.plain_key(k);
     w_.number(x);
   }
   // An optional field: present, null, or left out under exclude_none.
@@ -88,7 +89,7 @@ class Emitter {
     if (v) {
       render(k, *v);
     } else if (!exclude_none_) {
-      w_.key(k);
+      w_.plain_key(k);
       w_.null();
     }
   }

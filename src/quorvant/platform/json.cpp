@@ -766,6 +766,13 @@ void Writer::key(std::string_view k) {
   if (layout_ != Layout::compact) out_ += ' ';
 }
 
+void Writer::plain_key(std::string_view k) {
+  element();
+  out_ += '"';
+  out_ += k;
+  out_ += layout_ == Layout::compact ? std::string_view("\":") : std::string_view("\": ");
+}
+
 void Writer::string(std::string_view s) { append_quoted(out_, s); }
 
 void Writer::number(double x) { out_ += numbers::float_json(x); }

@@ -105,6 +105,10 @@ class Writer {
   void close(char bracket);
   /// Starts the next member of the innermost object with its key.
   void key(std::string_view k);
+  /// As key(), for a key of plain text (no quote, backslash or control
+  /// character, such as a record's own field names): written as it is,
+  /// without the scan for characters to escape.
+  void plain_key(std::string_view k);
   /// Starts the next element of the innermost array.
   void element();
 
