@@ -306,6 +306,31 @@ TEST(ExtendedProfile, CurrencyFromThePageWhenTheAmountNamesNone) {
                                                                    ExtractionProfile::extended);
   ASSERT_TRUE(l.price);
   EXPECT_EQ(l.price->currency, "CHF");
+  // A bare "$" is the dollar of the page's country; one written with its
+  // country's letters, or beside a currency the offer names, is that one.
+  struct Dollar {
+    const char* link;
+    const char* body;
+    const char* currency;
+  };
+  const Dollar dollars[] = {
+      {"https://lampen.example.ca/p/1", "<h1>Lamp</h1><span class=\"price\">$ 24.99</span>", "CAD"},
+      {"https://lampen.example.com.au/p/1", "<h1>Lamp</h1><span class=\"price\">$24.99</span>", "AUD"},
+      {"https://lampen.example.de/p/1", "<h1>Lamp</h1><span class=\"price\">$24.99</span>", "USD"},
+      {"https://lampen.example.ca/p/1", "<h1>Lamp</h1><span class=\"price\">US$ 24.99</span>", "USD"},
+      {"https://lampen.example.com/p/1", "<h1>Lamp</h1><span class=\"price\">NZ$24.99</span>", "NZD"},
+      {"https://lampen.example.com/p/1",
+       "<div itemscope itemtype=\"https://schema.org/Product\"><span itemprop=\"price\">$24.99</span>"
+       "<meta itemprop=\"priceCurrency\" content=\"SGD\"></div>",
+       "SGD"},
+  };
+  for (const Dollar& d : dollars) {
+    const PageMetadata dm = DestinationMetadataParser::parse_metadata(page("", d.body), d.link, "Lamp", "", std::nullopt,
+                                                                      std::nullopt, 1, ExtractionProfile::extended);
+    ASSERT_TRUE(dm.price) << d.link << d.body;
+    EXPECT_DOUBLE_EQ(dm.price->amount, 24.99) << d.body;
+    EXPECT_EQ(dm.price->currency, d.currency) << d.link << d.body;
+  }
   // The same amount with its own token keeps it.
   const std::string own = page("", "<h1>Lamp</h1><span class=\"price\">&pound;12.00</span>");
   const PageMetadata o = DestinationMetadataParser::parse_metadata(own, "https://lampen.example.de/p/1", "Lamp", "",

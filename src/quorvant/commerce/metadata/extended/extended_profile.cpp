@@ -68,8 +68,16 @@ template <typename T>
 }
 
 void set_price(ParseState& s, double amount, const std::optional<std::string>& currency,
-               const std::optional<std::string>& fallback_currency) {
+               const std::optional<std::string>& fallback_currency, bool bare_dollar = false) {
   s.price_amount = amount;
+  if (bare_dollar) {
+    // A bare "$" is the dollar or peso that the page's own signals name.
+    const std::optional<std::string> page = fallback_currency ? fallback_currency : extended::page_currency(s);
+    if (page && extended::dollar_sign_currency(*page)) {
+      s.price_currency = page;
+      return;
+    }
+  }
   if (currency) {
     s.price_currency = currency;
   } else if (fallback_currency) {
@@ -120,7 +128,7 @@ void apply_extended_rules(ParseState& s) {
   const bool weak_price = origins.price == Origin::search || origins.price == Origin::meta ||
                           origins.price == Origin::markup;
   if (structured.amount && (!s.price_amount || weak_price)) {
-    set_price(s, *structured.amount, structured.currency, structured.any_currency);
+    set_price(s, *structured.amount, structured.currency, structured.any_currency, structured.bare_dollar);
   }
   if (structured.stock && (!s.stock_status || origins.stock == Origin::markup)) s.stock_status = structured.stock;
   if (auto id = clean_identifier(structured.sku); id && (is_empty(s.sku) || origins.sku == Origin::markup)) {
@@ -137,7 +145,7 @@ void apply_extended_rules(ParseState& s) {
   mark_product(structured);
   const auto fill = [&s, &mark_product](const extended::Evidence& e) {
     mark_product(e);
-    if (!s.price_amount && e.amount) set_price(s, *e.amount, e.currency, e.any_currency);
+    if (!s.price_amount && e.amount) set_price(s, *e.amount, e.currency, e.any_currency, e.bare_dollar);
     if (!s.stock_status && e.stock) s.stock_status = e.stock;
     if (is_empty(s.sku)) {
       if (auto id = clean_identifier(e.sku)) s.sku = std::move(id);
@@ -173,7 +181,7 @@ void apply_extended_rules(ParseState& s) {
     if (markup.starting_price && s.price_amount && same(*markup.starting_price, *s.price_amount)) {
       if (auto shown = extended::price_by_title(more()); shown && !same(shown->value, *s.price_amount)) {
         const std::optional<std::string> offer_currency = s.price_currency;
-        set_price(s, shown->value, shown->currency, offer_currency);
+        set_price(s, shown->value, shown->currency, offer_currency, shown->bare_dollar);
       }
     }
   }

@@ -34,6 +34,7 @@ void merge_missing(Evidence& into, const Evidence& from) {
   if (!into.amount && from.amount) {
     into.amount = from.amount;
     into.currency = from.currency;
+    into.bare_dollar = from.bare_dollar;
   }
   if (!into.any_currency) into.any_currency = from.any_currency;
   if (!into.sku) into.sku = from.sku;
@@ -84,7 +85,10 @@ struct CurrencyOf {
 constexpr CurrencyOf LOCAL_SIGNS[] = {
     {"r$", "BRL"},  {"zł", "PLN"},  {"kč", "CZK"},  {"kn", "HRK"},  {"hrk", "HRK"}, {"ft", "HUF"},
     {"lei", "RON"}, {"₽", "RUB"},   {"руб", "RUB"}, {"₺", "TRY"},   {"₪", "ILS"},   {"₩", "KRW"},
-    {"₱", "PHP"},   {"฿", "THB"},   {"₫", "VND"},   {"₦", "NGN"},   {"円", "JPY"},  {"лв", "BGN"}};
+    {"₱", "PHP"},   {"฿", "THB"},   {"₫", "VND"},   {"₦", "NGN"},   {"円", "JPY"},  {"лв", "BGN"},
+    // Dollars written with their country's letters.
+    {"c$", "CAD"},  {"au$", "AUD"}, {"nz$", "NZD"}, {"s$", "SGD"},  {"hk$", "HKD"}, {"nt$", "TWD"},
+    {"mx$", "MXN"}};
 
 }  // namespace
 
@@ -116,6 +120,11 @@ constexpr std::string_view THOUSANDTH_CURRENCIES[] = {"KWD", "BHD", "OMR", "JOD"
   return std::find(set.begin(), set.end(), c) != set.end();
 }
 
+// Currencies whose sign is a bare "$".
+constexpr std::string_view DOLLAR_SIGN_CURRENCIES[] = {"USD", "CAD", "AUD", "NZD", "SGD", "HKD", "TWD", "MXN",
+                                                       "CLP", "COP", "ARS", "UYU", "DOP", "JMD", "TTD", "BSD",
+                                                       "BBD", "BZD", "FJD", "NAD", "LRD", "SRD", "GYD", "BND"};
+
 // Where the first number of `t` lies when it is written with dots between
 // groups of three digits and no other separator ("24.990", "1.299.990"):
 // [begin, end) and the count of dots; nullopt for any other number.
@@ -143,6 +152,12 @@ struct DottedGroups {
   return g;
 }
 
+}  // namespace
+
+bool dollar_sign_currency(std::string_view code) { return one_of(code, DOLLAR_SIGN_CURRENCIES); }
+
+namespace {
+
 // An amount as the price normaliser reads it, with the currency that the
 // text or `hint` names (none for a text that names none it knows).
 [[nodiscard]] std::optional<Amount> read_plain_amount(std::string_view t, std::optional<std::string_view> hint) {
@@ -158,15 +173,20 @@ struct DottedGroups {
   if (!p || !(p->amount > 0) || p->amount > 1e9) return std::nullopt;
   Amount a;
   a.value = p->amount;
+  // "$" alone, not "US$" nor a code: some dollar or peso.
+  const bool bare_dollar = p->currency == "USD" && t.find('$') != std::string_view::npos &&
+                           scan::find_caseless(t, "us$") == scan::npos && scan::find_caseless(t, "usd") == scan::npos;
   if (auto local = local_currency_sign(t)) {
     a.currency = std::string(*local);
   } else if (upper_hint) {
-    a.currency = p->currency;
+    // The offer's own currency says which dollar a bare "$" is.
+    a.currency = bare_dollar && dollar_sign_currency(*upper_hint) ? *upper_hint : p->currency;
   } else if (!bare && (p->currency != "USD" || t.find('$') != std::string_view::npos ||
                        scan::find_caseless(t, "usd") != scan::npos)) {
     // Without a hint the normaliser says USD for a text that names no
     // currency it knows: such a text leaves the currency to the page.
     a.currency = p->currency;
+    a.bare_dollar = bare_dollar;
   }
   return a;
 }
@@ -889,6 +909,7 @@ Evidence markup_evidence(const scan::CaselessText& page, MarkupParts parts, Mark
   if (best != nullptr) {
     e.amount = best->amount.value;
     e.currency = best->amount.currency;
+    e.bare_dollar = best->amount.bare_dollar;
   }
 
   // Labels and stock wording in the product's area: from the title on.

@@ -22,6 +22,8 @@ namespace quorvant::commerce::detail::extended {
 struct Evidence {
   std::optional<double> amount;
   std::optional<std::string> currency;
+  // `currency` is USD only from a bare "$" (see Amount).
+  bool bare_dollar = false;
   std::optional<std::string> sku;
   std::optional<models::StockStatus> stock;
   // The identifier the page shows under a label of the shop's own code
@@ -56,12 +58,17 @@ void merge_missing(Evidence& into, const Evidence& from);
 struct Amount {
   double value = 0;
   std::optional<std::string> currency;
+  // The currency is USD only because the text writes a bare "$", which
+  // many dollars and pesos share.
+  bool bare_dollar = false;
 };
 /// `kind` says whether the text is what the page shows (where "1.299" is
 /// a thousand and more) or a machine form of structured data and scripts.
 enum class AmountText { structured, shown };
 [[nodiscard]] std::optional<Amount> read_amount(std::string_view raw, std::optional<std::string_view> hint,
                                                 AmountText kind = AmountText::structured);
+/// Whether `code` is one of the currencies written with a bare "$".
+[[nodiscard]] bool dollar_sign_currency(std::string_view code);
 /// The currency of a sign in `t` that the price normaliser does not know
 /// ("zł", "Kč", "kn", "R$", "₺", ...; letter signs as words of their own),
 /// read in the first 256 bytes.

@@ -359,6 +359,7 @@ class PropertyReader {
       if (auto a = read_amount(*raw, hint); a && a->value > 0) {
         e.amount = a->value;
         e.currency = a->currency;
+        e.bare_dollar = a->bare_dollar;
       }
     }
     if (const auto& a = values_[static_cast<std::size_t>(Prop::availability)]) e.stock = availability_of(*a);
