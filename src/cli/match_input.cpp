@@ -1,5 +1,6 @@
 #include "match_input.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <boost/json/value.hpp>
@@ -65,6 +66,12 @@ class Reader {
       throw UsageError(where(position, "link") + ": " + e.what());
     }
     in.matches.push_back(std::move(m));
+  }
+
+  // Room for `n` matches, so that the lists are not moved as they grow.
+  void expect(std::size_t n) {
+    in.matches.reserve(n);
+    in.direct_urls.reserve(n);
   }
 
   Input in;
@@ -134,9 +141,11 @@ Input read_matches(std::string_view text, const std::function<void(const std::st
     } else {
       throw UsageError("expected a list of matches, an object with \"visual_matches\", or JSON lines");
     }
+    reader.expect(list->size());
     for (const auto& v : *list) reader.match(v);
     return std::move(reader.in);
   }
+  reader.expect(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t start = 0;
   for (std::size_t number = 1; start < text.size(); ++number) {
     auto end = text.find('\n', start);
