@@ -438,19 +438,25 @@ void Transfer::abandon() {
   if (auto w = take_waiter()) asio::post(*ioc, [h = std::move(*w)]() mutable { std::move(h)(); });
 }
 
-// A large body buffer is fresh memory: one call maps all of its pages,
+// Whether the page at `page` (page-aligned) is mapped in memory.
+bool resident(std::uintptr_t page) noexcept {
+  unsigned char state = 0;
+  return ::mincore(reinterpret_cast<void*>(page), 4096, &state) == 0 && (state & 1U) != 0;
+}
+
+// A large body buffer in fresh memory: one call maps all of its pages,
 // which costs far less than a page fault per 4 KiB while the body is copied
-// in. Best effort: on failure the pages fault in as usual.
+// in. A buffer that the heap hands out again is mapped already (its first
+// and last pages are): walking its pages once more would only cost, so it is
+// left alone. Best effort: on failure the pages fault in as usual.
 void prefault(char* data, std::size_t size) noexcept {
   constexpr std::uintptr_t PAGE = 4096;
   if (size < 16 * PAGE) return;
   const auto begin = (reinterpret_cast<std::uintptr_t>(data) + PAGE - 1) & ~(PAGE - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(PAGE - 1);
+  if (end <= begin || (resident(begin) && resident(end - PAGE))) return;
 #ifdef MADV_POPULATE_WRITE
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-  (void)begin;
-  (void)end;
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #endif
 }
 
