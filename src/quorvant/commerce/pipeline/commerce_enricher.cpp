@@ -298,7 +298,11 @@ class StreamingBatch {
         start_chains();
         return;
       }
-      while (!stopping_ && next_saved_ < pages_.size() && held_ < 2 * jobs_) hand_out(next_saved_++);
+      while (!stopping_ && next_saved_ < pages_.size() && held_ < 2 * jobs_) {
+        ++held_;
+        ++outstanding_;
+        asio::post(ex_, [this, p = next_saved_++] { run_saved(p); });
+      }
       return;
     }
     while (!stopping_ && !ready_.empty() && transfers_ < max_workers_ && held_ < 2 * jobs_) {
@@ -342,8 +346,8 @@ class StreamingBatch {
     pump();
   }
 
-  // On the loop: page `p` (fetched, or saved and not read yet) goes to its
-  // parse, on the loop or on the pool.
+  // On the loop: fetched page `p` goes to its parse, on the loop or on the
+  // pool.
   void hand_out(std::size_t p) {
     ++held_;
     ++outstanding_;
@@ -494,11 +498,33 @@ class StreamingBatch {
     if (page.unparsed.fetch_sub(1, std::memory_order_acq_rel) == 1) asio::post(ex_, [this, p] { released(p); });
   }
 
+  // On the loop, saved pages without a pool: reads and parses page `p`, and
+  // then the next pages, up to SAVED_PAGES_A_RUN in this one handler: the
+  // loop's own work (such as a cancellation) waits at most for a run, and a
+  // page costs no round through the loop's queue. A run holds one page at a
+  // time.
+  void run_saved(std::size_t p) {
+    for (std::size_t n = 1;; ++n) {
+      Page& page = pages_[p];
+      load(page);
+      for (std::size_t i : matches_of(page)) parse(i, page.text);
+      drop(page);
+      ++progress_.pages_fetched;
+      progress_.matches_parsed += page.count;
+      if (stopping_ || n == SAVED_PAGES_A_RUN || next_saved_ >= pages_.size()) break;
+      notify();
+      p = next_saved_++;
+    }
+    --held_;
+    --outstanding_;
+    notify();
+    pump();
+  }
+
   // On the loop: every match of page `p` is parsed.
   void released(std::size_t p) {
     Page& page = pages_[p];
     drop(page);
-    if (saved_ != nullptr) ++progress_.pages_fetched;
     --held_;
     --outstanding_;
     progress_.matches_parsed += page.count;
@@ -558,6 +584,8 @@ class StreamingBatch {
       errors_[i] = std::current_exception();
     }
   }
+
+  static constexpr std::size_t SAVED_PAGES_A_RUN = 32;
 
   asio::any_io_executor ex_;
   std::vector<VisualMatch>& matches_;  // parsed once each, then emptied
