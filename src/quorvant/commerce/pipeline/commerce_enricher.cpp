@@ -159,26 +159,30 @@ class StreamingBatch {
     boost::unordered_flat_map<std::string_view, std::size_t> index;
     index.reserve(urls_.size());
     std::vector<std::size_t> page_of(urls_.size(), NO_PAGE);
+    std::vector<std::size_t> counts;  // matches per page
     for (std::size_t i = 0; i < urls_.size(); ++i) {
       const std::string& url = urls_[i];
       if (!fetcher_ || !ScraplingDestinationFetcher::fetchable(url)) {
         pageless_.push_back(i);
         continue;
       }
-      auto [it, added] = index.try_emplace(url, pages_.size());
-      if (added) pages_.emplace_back(url);
+      auto [it, added] = index.try_emplace(url, counts.size());
+      if (added) counts.push_back(0);
       page_of[i] = it->second;
-      ++pages_[it->second].count;
+      ++counts[it->second];
     }
+    page_store_ = std::make_unique<Page[]>(counts.size());
+    pages_ = {page_store_.get(), counts.size()};
     std::size_t placed = 0;
-    for (Page& page : pages_) {
-      page.first = placed;
-      placed += std::exchange(page.count, 0);
+    for (std::size_t p = 0; p < counts.size(); ++p) {
+      pages_[p].first = placed;
+      placed += counts[p];
     }
     page_matches_.resize(placed);
     for (std::size_t i = 0; i < page_of.size(); ++i) {
       if (page_of[i] == NO_PAGE) continue;
       Page& page = pages_[page_of[i]];
+      if (page.count == 0) page.url = urls_[i];
       page_matches_[page.first + page.count++] = i;
     }
     // Saved pages take no transfer: no host to wait for.
@@ -231,7 +235,6 @@ class StreamingBatch {
 
  private:
   struct Page {
-    explicit Page(std::string_view link) : url(link) {}
     // The link of the page's first match: valid until that match is parsed
     // (the record takes the text over).
     std::string_view url;
@@ -610,7 +613,8 @@ class StreamingBatch {
   std::function<void(const EnrichProgress&)> on_progress_;
   ConcurrencyGate gate_;
   asio::steady_timer wake_;
-  std::deque<Page> pages_;
+  std::unique_ptr<Page[]> page_store_;  // every page, in one block made once
+  std::span<Page> pages_;
   std::vector<std::size_t> page_matches_;
   std::vector<std::size_t> pageless_;
   std::atomic<std::size_t> pageless_left_{0};
