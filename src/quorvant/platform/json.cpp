@@ -751,12 +751,17 @@ void Writer::close(char bracket) {
 
 void Writer::element() {
   std::size_t& n = counts_.back();
-  if (n > 0) {
-    out_ += ',';
-    if (layout_ == Layout::one_line) out_ += ' ';
+  const bool after = n++ > 0;
+  if (layout_ != Layout::indented) {
+    if (after) out_ += layout_ == Layout::one_line ? std::string_view(", ") : std::string_view(",");
+    return;
   }
-  if (layout_ == Layout::indented) newline();
-  ++n;
+  // ",", the line end and the indentation in one step.
+  const std::size_t at = out_.size();
+  out_.resize(at + (after ? 2 : 1) + step_ * (base_ + counts_.size()), ' ');
+  char* w = out_.data() + at;
+  if (after) *w++ = ',';
+  *w = '\n';
 }
 
 void Writer::key(std::string_view k) {
@@ -768,9 +773,13 @@ void Writer::key(std::string_view k) {
 
 void Writer::plain_key(std::string_view k) {
   element();
-  out_ += '"';
-  out_ += k;
-  out_ += layout_ == Layout::compact ? std::string_view("\":") : std::string_view("\": ");
+  const std::string_view after = layout_ == Layout::compact ? std::string_view("\":") : std::string_view("\": ");
+  const std::size_t at = out_.size();
+  out_.resize(at + 1 + k.size() + after.size());
+  char* w = out_.data() + at;
+  *w++ = '"';
+  std::memcpy(w, k.data(), k.size());
+  std::memcpy(w + k.size(), after.data(), after.size());
 }
 
 void Writer::string(std::string_view s) { append_quoted(out_, s); }
