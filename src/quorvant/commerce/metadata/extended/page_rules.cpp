@@ -93,15 +93,23 @@ constexpr CurrencyOf LOCAL_SIGNS[] = {
 }  // namespace
 
 std::optional<std::string_view> local_currency_sign(std::string_view t) {
-  std::array<char, 256> buffer;
-  const std::size_t n = std::min(t.size(), buffer.size());
-  for (std::size_t i = 0; i < n; ++i) buffer[i] = platform::ascii::to_lower(t[i]);
-  const std::string_view lowered(buffer.data(), n);
-  const auto letter = [&](std::size_t i) { return i < lowered.size() && platform::ascii::is_alpha(lowered[i]); };
-  for (const CurrencyOf& s : LOCAL_SIGNS) {
-    const bool word = platform::ascii::is_alpha(s.key.front());
-    for (std::size_t at = lowered.find(s.key); at != std::string_view::npos; at = lowered.find(s.key, at + 1)) {
-      if (!word || (!(at > 0 && letter(at - 1)) && !letter(at + s.key.size()))) return s.currency;
+  // The first bytes of the signs, to pass over the rest of the text fast.
+  static constexpr auto FIRST = [] {
+    std::array<bool, 256> first{};
+    for (const CurrencyOf& sign : LOCAL_SIGNS) first[static_cast<unsigned char>(sign.key.front())] = true;
+    return first;
+  }();
+  const std::size_t n = std::min<std::size_t>(t.size(), 256);
+  const auto letter = [&](std::size_t i) { return i < n && platform::ascii::is_alpha(t[i]); };
+  for (std::size_t at = 0; at < n; ++at) {
+    if (!FIRST[static_cast<unsigned char>(platform::ascii::to_lower(t[at]))]) continue;
+    for (const CurrencyOf& sign : LOCAL_SIGNS) {
+      if (at + sign.key.size() > n) continue;
+      std::size_t k = 0;
+      while (k < sign.key.size() && platform::ascii::to_lower(t[at + k]) == sign.key[k]) ++k;
+      if (k < sign.key.size()) continue;
+      const bool word = platform::ascii::is_alpha(sign.key.front());
+      if (!word || (!(at > 0 && letter(at - 1)) && !letter(at + sign.key.size()))) return sign.currency;
     }
   }
   return std::nullopt;
@@ -158,6 +166,16 @@ bool dollar_sign_currency(std::string_view code) { return one_of(code, DOLLAR_SI
 
 namespace {
 
+// Whether `t` writes "US$" or "USD" (any case).
+[[nodiscard]] bool names_us_dollar(std::string_view t) noexcept {
+  for (std::size_t i = 0; i + 2 < t.size(); ++i) {
+    if ((t[i] == 'u' || t[i] == 'U') && (t[i + 1] == 's' || t[i + 1] == 'S') &&
+        (t[i + 2] == '$' || t[i + 2] == 'd' || t[i + 2] == 'D'))
+      return true;
+  }
+  return false;
+}
+
 // An amount as the price normaliser reads it, with the currency that the
 // text or `hint` names (none for a text that names none it knows).
 [[nodiscard]] std::optional<Amount> read_plain_amount(std::string_view t, std::optional<std::string_view> hint) {
@@ -174,8 +192,7 @@ namespace {
   Amount a;
   a.value = p->amount;
   // "$" alone, not "US$" nor a code: some dollar or peso.
-  const bool bare_dollar = p->currency == "USD" && t.find('$') != std::string_view::npos &&
-                           scan::find_caseless(t, "us$") == scan::npos && scan::find_caseless(t, "usd") == scan::npos;
+  const bool bare_dollar = p->currency == "USD" && t.find('$') != std::string_view::npos && !names_us_dollar(t);
   if (auto local = local_currency_sign(t)) {
     a.currency = std::string(*local);
   } else if (upper_hint) {
@@ -576,23 +593,32 @@ constexpr std::string_view UNIT_WORDS[] = {"kg", "g", "gr", "mg", "l", "lt", "ml
 // "per", "pro", "je", "le", "la", "al" or "por", an optional count, then a
 // unit word.
 [[nodiscard]] bool unit_price_text(std::string_view t) {
-  std::array<char, 64> buffer;
-  const std::size_t n = std::min(t.size(), buffer.size());
-  for (std::size_t i = 0; i < n; ++i) buffer[i] = platform::ascii::to_lower(t[i]);
-  const std::string_view lowered(buffer.data(), n);
-  const std::size_t digit = lowered.find_first_of("0123456789");
+  const std::size_t digit = t.find_first_of("0123456789");
   if (digit == std::string_view::npos) return false;
-  for (std::string_view by : {"/", " per ", " pro ", " je ", " le ", " la ", " al ", " por "}) {
-    for (std::size_t at = lowered.find(by, digit); at != std::string_view::npos; at = lowered.find(by, at + 1)) {
-      std::size_t i = at + by.size();
-      while (i < lowered.size() && (lowered[i] == ' ' || platform::ascii::is_digit(lowered[i]) || lowered[i] == ',' ||
-                                    lowered[i] == '.'))
-        ++i;
-      std::size_t j = i;
-      while (j < lowered.size() && !(lowered[j] == ' ' || lowered[j] == ')' || lowered[j] == '.' || lowered[j] == ','))
-        ++j;
-      const std::string_view word = lowered.substr(i, j - i);
-      if (std::find(std::begin(UNIT_WORDS), std::end(UNIT_WORDS), word) != std::end(UNIT_WORDS)) return true;
+  const auto lower = [&](std::size_t i) { return i < t.size() ? platform::ascii::to_lower(t[i]) : '\0'; };
+  // Whether a unit word (at most 8 bytes, compared lower-cased) follows
+  // `i` after spaces, a count and its separators.
+  const auto unit_at = [&](std::size_t i) {
+    while (i < t.size() && (t[i] == ' ' || platform::ascii::is_digit(t[i]) || t[i] == ',' || t[i] == '.')) ++i;
+    std::array<char, 8> word{};
+    std::size_t n = 0;
+    for (; i < t.size() && t[i] != ' ' && t[i] != ')' && t[i] != '.' && t[i] != ','; ++i) {
+      if (n == word.size()) return false;
+      word[n++] = lower(i);
+    }
+    const std::string_view w(word.data(), n);
+    return std::find(std::begin(UNIT_WORDS), std::end(UNIT_WORDS), w) != std::end(UNIT_WORDS);
+  };
+  for (std::size_t i = digit; i < t.size(); ++i) {
+    if (t[i] == '/') {
+      if (unit_at(i + 1)) return true;
+    } else if (t[i] == ' ') {
+      // " per ", " pro ", " je ", " le ", " la ", " al ", " por ".
+      for (std::string_view by : {"per ", "pro ", "je ", "le ", "la ", "al ", "por "}) {
+        std::size_t k = 0;
+        while (k < by.size() && lower(i + 1 + k) == by[k]) ++k;
+        if (k == by.size() && unit_at(i + 1 + k)) return true;
+      }
     }
   }
   return false;
@@ -766,20 +792,14 @@ constexpr std::string_view STARTING_PRICE_LABELS[] = {
 // begin (the bidding box stands by the title).
 constexpr std::size_t STARTING_PRICE_TEXT = 1024;
 
-// Both kinds of label, found in one pass: identifiers, then from
-// STARTING_LABELS_FROM starting prices.
-constexpr std::size_t STARTING_LABELS_FROM = std::size(SKU_LABELS);
-constexpr auto LABELS = [] {
-  std::array<std::string_view, std::size(SKU_LABELS) + std::size(STARTING_PRICE_LABELS)> all{};
-  std::size_t n = 0;
-  for (std::string_view l : SKU_LABELS) all[n++] = l;
-  for (std::string_view l : STARTING_PRICE_LABELS) all[n++] = l;
-  return all;
-}();
-
-// The amount that follows a label that ends at `from` of `visible`.
-[[nodiscard]] std::optional<double> amount_after(std::string_view visible, std::size_t from) {
-  const std::string_view after = visible.substr(from);
+// The amount that follows a starting-price label in the first
+// STARTING_PRICE_TEXT bytes of `visible` (a pass of its own: the
+// identifier labels' pass reads far more text).
+[[nodiscard]] std::optional<double> starting_price(std::string_view visible) {
+  static const PhraseFinder labels(STARTING_PRICE_LABELS);
+  const auto hit = labels.first(visible.substr(0, STARTING_PRICE_TEXT));
+  if (!hit) return std::nullopt;
+  const std::string_view after = visible.substr(hit->pos + STARTING_PRICE_LABELS[hit->phrase].size());
   const std::size_t digit = after.find_first_of("0123456789");
   if (digit == std::string_view::npos || digit > 16) return std::nullopt;
   const auto a = read_amount(after.substr(0, digit + 24), std::nullopt, AmountText::shown);
@@ -789,38 +809,20 @@ constexpr auto LABELS = [] {
 struct Labelled {
   std::optional<std::string> first;      // after any label
   std::optional<std::string> shop_code;  // after the first label of the shop's own code, by the title
-  std::optional<double> starting_price;  // after a starting-price label, by the title
 };
 
 // The identifiers after labels in `visible` (the visible text of the
 // product's area of `html`, from `area_begin`): after the first label of
 // any kind, and after the first shop-code label that begins before
-// `shop_code_before`; and the amount after a starting-price label that
-// begins before `starting_before`. With `need_first` false, the scan ends
-// once these are known.
+// `shop_code_before`. With `need_first` false, the scan ends there.
 [[nodiscard]] Labelled labelled_identifiers(std::string_view html, std::size_t area_begin, std::string_view visible,
-                                            std::size_t shop_code_before, bool need_first = true,
-                                            std::size_t starting_before = 0) {
+                                            std::size_t shop_code_before, bool need_first = true) {
   Labelled out;
-  static const PhraseFinder labels(LABELS);
-  bool starting_done = starting_before == 0;
-  std::string_view text = visible;
-  for (auto hit = labels.first(text); hit; hit = labels.first(text, hit->pos + 1)) {
-    if (hit->phrase >= STARTING_LABELS_FROM) {
-      if (!starting_done && hit->pos < starting_before) {
-        out.starting_price = amount_after(visible, hit->pos + LABELS[hit->phrase].size());
-        starting_done = true;
-      }
-      continue;
-    }
+  static const PhraseFinder labels(SKU_LABELS);
+  for (auto hit = labels.first(visible); hit; hit = labels.first(visible, hit->pos + 1)) {
     const bool may_be_shown = !out.shop_code && hit->pos < shop_code_before;
-    if (!may_be_shown && (out.first || !need_first)) {
-      // Identifiers are known; only a starting price may be left to find.
-      if (starting_done || hit->pos >= starting_before) break;
-      text = visible.substr(0, starting_before);
-      continue;
-    }
-    if (auto id = identifier_after(visible, hit->pos + LABELS[hit->phrase].size())) {
+    if (!may_be_shown && (out.first || !need_first)) break;
+    if (auto id = identifier_after(visible, hit->pos + SKU_LABELS[hit->phrase].size())) {
       // Visible text is lower-cased: take the token as the page writes it.
       const std::string_view area = html.substr(area_begin, std::min(html.size() - area_begin, PRODUCT_AREA));
       const std::size_t raw = scan::find_caseless(area, *id);
@@ -894,9 +896,8 @@ Evidence markup_evidence(const scan::CaselessText& page, MarkupParts parts, Mark
     if (title != scan::npos) {
       // Enough text for a label that begins in the stretch, and its code.
       const std::string visible = visible_text(html, title, title + PRODUCT_AREA, SHOWN_CODE_TEXT + 128);
-      Labelled labelled = labelled_identifiers(html, title, visible, SHOWN_CODE_TEXT, false, STARTING_PRICE_TEXT);
-      e.shown_sku = std::move(labelled.shop_code);
-      e.starting_price = labelled.starting_price;
+      e.shown_sku = labelled_identifiers(html, title, visible, SHOWN_CODE_TEXT, false).shop_code;
+      e.starting_price = starting_price(visible);
     }
     return e;
   }
@@ -916,11 +917,10 @@ Evidence markup_evidence(const scan::CaselessText& page, MarkupParts parts, Mark
   const std::size_t area_begin = title != scan::npos ? title : (best != nullptr ? best->pos : scan::npos);
   if (area_begin == scan::npos) return e;
   const std::string visible = visible_text(html, area_begin, area_begin + PRODUCT_AREA);
-  Labelled labelled = labelled_identifiers(html, area_begin, visible, title != scan::npos ? SHOWN_CODE_TEXT : 0, true,
-                                           title != scan::npos ? STARTING_PRICE_TEXT : 0);
+  Labelled labelled = labelled_identifiers(html, area_begin, visible, title != scan::npos ? SHOWN_CODE_TEXT : 0);
   e.sku = std::move(labelled.first);
   e.shown_sku = std::move(labelled.shop_code);
-  e.starting_price = labelled.starting_price;
+  if (title != scan::npos) e.starting_price = starting_price(visible);
   // Stock: the earliest wording of either kind; an add-to-cart control
   // alone says in stock.
   static const PhraseFinder out_words(OUT_OF_STOCK_WORDS);
