@@ -265,13 +265,24 @@ std::string attribute_holding(const Tag& tag, std::size_t offset) {
 }
 
 std::optional<std::string_view> struck_tag_at(std::string_view html, std::size_t lt) noexcept {
-  const char first = lt + 1 < html.size() ? html[lt + 1] : '\0';
-  if (first != 'd' && first != 'D' && first != 's' && first != 'S') return std::nullopt;
-  for (std::string_view name : {std::string_view("del"), std::string_view("strike"), std::string_view("s")}) {
-    if (scan::caseless_prefix(html, lt + 1, name) != name.size()) continue;
-    const std::size_t after = lt + 1 + name.size();
-    if (after < html.size() && (ascii::is_html_space(html[after]) || html[after] == '>')) return name;
+  // Most tags ("div", "span", "script") part from these by their first two
+  // bytes: only those that may be one are compared whole.
+  const auto at = [&](std::size_t i) { return lt + i < html.size() ? ascii::to_lower(html[lt + i]) : '\0'; };
+  const char first = at(1);
+  const char second = at(2);
+  std::string_view name;
+  if (first == 'd' && second == 'e') {
+    name = "del";
+  } else if (first == 's' && second == 't') {
+    name = "strike";
+  } else if (first == 's') {
+    name = "s";
+  } else {
+    return std::nullopt;
   }
+  if (scan::caseless_prefix(html, lt + 1, name) != name.size()) return std::nullopt;
+  const std::size_t after = lt + 1 + name.size();
+  if (after < html.size() && (ascii::is_html_space(html[after]) || html[after] == '>')) return name;
   return std::nullopt;
 }
 
