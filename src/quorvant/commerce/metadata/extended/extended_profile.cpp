@@ -165,12 +165,13 @@ void apply_extended_rules(ParseState& s) {
   if (!complete() || !is_empty(s.sku)) {
     // Only the title is looked for in the first case: the standard index
     // serves, by a scan.
-    const extended::Evidence markup = complete()
-                                          ? extended::markup_evidence(indexed ? *indexed : page,
-                                                                      extended::MarkupParts::shown_code)
-                                          : extended::markup_evidence(more(), extended::MarkupParts::all,
-                                                                      {.price = !s.price_amount,
-                                                                       .stock = !s.stock_status});
+    const extended::Evidence markup =
+        complete() ? extended::markup_evidence(indexed ? *indexed : page, extended::MarkupParts::shown_code,
+                                               {.known_price = s.price_amount})
+                   : extended::markup_evidence(more(), extended::MarkupParts::all,
+                                               {.price = !s.price_amount,
+                                                .stock = !s.stock_status,
+                                                .known_price = s.price_amount});
     if (auto shown = clean_identifier(markup.shown_sku); shown && !is_empty(s.sku) && *shown != *s.sku) {
       s.sku = std::move(shown);
     }

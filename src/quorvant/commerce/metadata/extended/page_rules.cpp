@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -794,8 +795,18 @@ constexpr std::size_t STARTING_PRICE_TEXT = 1024;
 
 // The amount that follows a starting-price label in the first
 // STARTING_PRICE_TEXT bytes of `visible` (a pass of its own: the
-// identifier labels' pass reads far more text).
-[[nodiscard]] std::optional<double> starting_price(std::string_view visible) {
+// identifier labels' pass reads far more text), looked for only when the
+// last three digits of the whole part of `known` (the page's price) show
+// there: the rule only asks whether that price is the starting one.
+[[nodiscard]] std::optional<double> starting_price(std::string_view visible, std::optional<double> known) {
+  if (!known || !(*known >= 1) || *known >= 1e15) return std::nullopt;
+  const auto whole = static_cast<std::uint64_t>(*known);
+  const std::size_t width = whole >= 100 ? 3 : whole >= 10 ? 2 : 1;
+  std::array<char, 3> digits{};
+  std::uint64_t low = whole % 1000;
+  for (std::size_t k = 0; k < width; ++k, low /= 10) digits[width - 1 - k] = static_cast<char>('0' + low % 10);
+  const std::string_view stretch = visible.substr(0, STARTING_PRICE_TEXT + 96);  // the label and its amount
+  if (stretch.find(std::string_view(digits.data(), width)) == std::string_view::npos) return std::nullopt;
   static const PhraseFinder labels(STARTING_PRICE_LABELS);
   const auto hit = labels.first(visible.substr(0, STARTING_PRICE_TEXT));
   if (!hit) return std::nullopt;
@@ -897,7 +908,7 @@ Evidence markup_evidence(const scan::CaselessText& page, MarkupParts parts, Mark
       // Enough text for a label that begins in the stretch, and its code.
       const std::string visible = visible_text(html, title, title + PRODUCT_AREA, SHOWN_CODE_TEXT + 128);
       e.shown_sku = labelled_identifiers(html, title, visible, SHOWN_CODE_TEXT, false).shop_code;
-      e.starting_price = starting_price(visible);
+      e.starting_price = starting_price(visible, needs.known_price);
     }
     return e;
   }
@@ -920,7 +931,7 @@ Evidence markup_evidence(const scan::CaselessText& page, MarkupParts parts, Mark
   Labelled labelled = labelled_identifiers(html, area_begin, visible, title != scan::npos ? SHOWN_CODE_TEXT : 0);
   e.sku = std::move(labelled.first);
   e.shown_sku = std::move(labelled.shop_code);
-  if (title != scan::npos) e.starting_price = starting_price(visible);
+  if (title != scan::npos) e.starting_price = starting_price(visible, needs.known_price);
   // Stock: the earliest wording of either kind; an add-to-cart control
   // alone says in stock.
   static const PhraseFinder out_words(OUT_OF_STOCK_WORDS);

@@ -122,6 +122,9 @@ enum class MarkupParts { all, shown_code };
 struct MarkupNeeds {
   bool price = true;
   bool stock = true;
+  // The price the page has so far: an auction's starting price is only
+  // looked for when its digits show by the title.
+  std::optional<double> known_price;
 };
 /// Visible markup: price elements by class, id or data attribute near the
 /// product title, identifier labels, stock wording and add-to-cart controls.
