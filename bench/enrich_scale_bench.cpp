@@ -131,13 +131,17 @@ void BM_EnrichPages100k(benchmark::State& state) {
   }
   const unsigned many = std::min(8U, std::max(1U, std::thread::hardware_concurrency()));
   for (auto _ : state) {
-    const double alone = parse_alone_seconds(w);
+    // The parse alone runs before and after the tool and the faster pass
+    // counts: the first pass follows the writing of the workload and swings
+    // with the kernel's write-back, which would flatter the ratios.
+    const double alone_first = parse_alone_seconds(w);
     const auto one = enrich_with(w, 1);
     const auto several = enrich_with(w, many);
     if (!one.ok || !several.ok) {
       state.SkipWithError("the tool failed");
       return;
     }
+    const double alone = std::min(alone_first, parse_alone_seconds(w));
     state.SetIterationTime(one.wall_s);
     state.counters["parse_alone_s"] = alone;
     state.counters["jobs1_s"] = one.wall_s;
