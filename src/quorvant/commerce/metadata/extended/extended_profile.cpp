@@ -171,6 +171,8 @@ void apply_extended_rules(ParseState& s) {
                    : extended::markup_evidence(more(), extended::MarkupParts::all,
                                                {.price = !s.price_amount,
                                                 .stock = !s.stock_status,
+                                                .product_page = s.page_type == models::PageType::UNCATEGORIZED ||
+                                                                s.page_type == models::PageType::ARTICLE,
                                                 .known_price = s.price_amount});
     if (auto shown = clean_identifier(markup.shown_sku); shown && !is_empty(s.sku) && *shown != *s.sku) {
       s.sku = std::move(shown);

@@ -957,7 +957,7 @@ Evidence markup_evidence(const scan::CaselessText& page, MarkupParts parts, Mark
   }
   static const PhraseFinder cart_words(CART_WORDS);
   const std::string_view area = html.substr(area_begin, std::min(html.size() - area_begin, PRODUCT_AREA));
-  const bool cart = has_cart_attribute(area) || cart_words.first(visible);
+  const bool cart = (needs.stock || needs.product_page) && (has_cart_attribute(area) || cart_words.first(visible));
   e.product_page = cart;
   if (out_hit && (!in_hit || out_hit->pos < in_hit->pos)) {
     e.stock = StockStatus::OUT_OF_STOCK;
