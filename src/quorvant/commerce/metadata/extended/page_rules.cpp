@@ -957,7 +957,10 @@ Evidence markup_evidence(const scan::CaselessText& page, MarkupParts parts, Mark
   }
   static const PhraseFinder cart_words(CART_WORDS);
   const std::string_view area = html.substr(area_begin, std::min(html.size() - area_begin, PRODUCT_AREA));
-  const bool cart = (needs.stock || needs.product_page) && (has_cart_attribute(area) || cart_words.first(visible));
+  // The controls are looked for only where they can still decide something:
+  // the page's type, or the stock when no wording gives it.
+  const bool cart_decides = needs.product_page || (needs.stock && !out_hit && !in_hit);
+  const bool cart = cart_decides && (has_cart_attribute(area) || cart_words.first(visible));
   e.product_page = cart;
   if (out_hit && (!in_hit || out_hit->pos < in_hit->pos)) {
     e.stock = StockStatus::OUT_OF_STOCK;

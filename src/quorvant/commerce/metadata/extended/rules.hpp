@@ -122,8 +122,9 @@ enum class MarkupParts { all, shown_code };
 struct MarkupNeeds {
   bool price = true;
   bool stock = true;
-  // Whether a product-page mark can still change the page's type; with it
-  // and the stock known, the add-to-cart controls are not looked for.
+  // Whether a product-page mark can still change the page's type; without
+  // it, the add-to-cart controls are looked for only while the stock is
+  // open after the wording.
   bool product_page = true;
   // The price the page has so far: an auction's starting price is only
   // looked for when its digits show by the title.
