@@ -405,6 +405,49 @@ TEST(ExtendedProfile, MarkupPriceNamesAndCurrencySigns) {
   EXPECT_EQ(se.price->currency, "SEK");
 }
 
+TEST(ExtendedProfile, TheProductTitleIsTheH1ThatTheTitlesName) {
+  // A cart pop-up's h1 and price come first; the price element nearest
+  // after the product's h1 is the product's price.
+  const std::string popup =
+      "<div class=\"mini-cart\"><h1>Added to your basket</h1><span class=\"price\">&euro; 5,00</span></div><p>" +
+      std::string(300, 'x') + "</p>";
+  const std::string product = "<span class=\"price\">24,50 &euro;</span>";
+  struct Case {
+    const char* what;
+    std::string body;
+    double amount;
+  };
+  const Case cases[] = {
+      {"the h1 whose words the titles hold", popup + "<h1>Acme Desk Lamp</h1>" + product, 24.5},
+      {"case and markup inside the h1 aside", popup + "<h1 class=\"name\"><span>ACME</span> desk lamp</h1>" + product,
+       24.5},
+      // Without an h1 that the titles name, the first h1 stands.
+      {"the product's name only in an h2", popup + "<h2>Acme Desk Lamp</h2>" + product, 5.0},
+      {"an h1 sharing one word of many", popup + "<h1>More desk lamps for your reading corner</h1>" + product, 5.0},
+  };
+  for (const Case& c : cases) {
+    const PageMetadata m = parse(page("", c.body), ExtractionProfile::extended);
+    ASSERT_TRUE(m.price) << c.what;
+    EXPECT_DOUBLE_EQ(m.price->amount, c.amount) << c.what;
+  }
+}
+
+TEST(ExtendedProfile, APriceInsideALinkIsAnotherProductsTile) {
+  const std::string tile =
+      "<li><a href=\"/p/other-7\"><img src=\"o.jpg\"><span class=\"price\">&euro; 3,00</span></a></li>";
+  const PageMetadata none =
+      parse(page("", "<h1>Acme Desk Lamp</h1><p>Currently unavailable.</p><ul>" + tile + "</ul>"),
+            ExtractionProfile::extended);
+  EXPECT_FALSE(none.price);
+  // The product's own price after the tiles still counts, and a link that
+  // closed before the price does not hide it.
+  const PageMetadata after = parse(page("", "<h1>Acme Desk Lamp</h1><ul>" + tile +
+                                                "</ul><a href=\"/help\">Help</a><span class=\"price\">24,50 &euro;</span>"),
+                                   ExtractionProfile::extended);
+  ASSERT_TRUE(after.price);
+  EXPECT_DOUBLE_EQ(after.price->amount, 24.5);
+}
+
 TEST(ExtendedProfile, StructuredOfferReplacesWeakerStandardValues) {
   // A product the standard steps do not recognise (lower-case type) beside
   // a meta-tag price, a markup identifier and markup stock wording.

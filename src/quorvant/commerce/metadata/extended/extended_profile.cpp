@@ -152,13 +152,11 @@ void apply_extended_rules(ParseState& s) {
     }
   };
   const auto complete = [&s] { return s.price_amount && s.stock_status && !is_empty(s.sku); };
+  const std::string* og_title = s.meta.find("og:title");
+  const extended::PageTitles titles{s.title, s.page_title ? std::string_view(*s.page_title) : std::string_view{},
+                                    og_title != nullptr ? std::string_view(*og_title) : std::string_view{}};
   if (!complete()) fill(extended::meta_evidence(s.meta));
-  if (!complete()) {
-    const std::string* og_title = s.meta.find("og:title");
-    const extended::PageTitles titles{s.title, s.page_title ? std::string_view(*s.page_title) : std::string_view{},
-                                      og_title != nullptr ? std::string_view(*og_title) : std::string_view{}};
-    fill(extended::script_state_evidence(more(), titles));
-  }
+  if (!complete()) fill(extended::script_state_evidence(more(), titles));
   // The visible markup is read when it has a field to fill, and when an
   // identifier came from structured data, which the code the page shows
   // under a shop-code label then replaces.
@@ -166,9 +164,9 @@ void apply_extended_rules(ParseState& s) {
     // Only the title is looked for in the first case: the standard index
     // serves, by a scan.
     const extended::Evidence markup =
-        complete() ? extended::markup_evidence(indexed ? *indexed : page, extended::MarkupParts::shown_code,
+        complete() ? extended::markup_evidence(indexed ? *indexed : page, titles, extended::MarkupParts::shown_code,
                                                {.known_price = s.price_amount})
-                   : extended::markup_evidence(more(), extended::MarkupParts::all,
+                   : extended::markup_evidence(more(), titles, extended::MarkupParts::all,
                                                {.price = !s.price_amount,
                                                 .stock = !s.stock_status,
                                                 .product_page = s.page_type == models::PageType::UNCATEGORIZED ||
@@ -182,7 +180,7 @@ void apply_extended_rules(ParseState& s) {
     // way to the price shown by the title (the current bid).
     const auto same = [](double a, double b) { return std::abs(a - b) < 0.005; };
     if (markup.starting_price && s.price_amount && same(*markup.starting_price, *s.price_amount)) {
-      if (auto shown = extended::price_by_title(more()); shown && !same(shown->value, *s.price_amount)) {
+      if (auto shown = extended::price_by_title(more(), titles); shown && !same(shown->value, *s.price_amount)) {
         const std::optional<std::string> offer_currency = s.price_currency;
         set_price(s, shown->value, shown->currency, offer_currency, shown->bare_dollar);
       }

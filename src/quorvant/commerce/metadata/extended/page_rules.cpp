@@ -356,21 +356,15 @@ void read_product_entry(const bj::value& p, std::optional<std::string> currency,
   }
 }
 
-// Whether a product entry's name may name the page's product: it shares a
-// word of three or more bytes with one of the page's titles (ASCII letters
-// without case), or it has no such word, or the page has no title. A
-// tracking object that names some other product (a recommendation, a
-// template left with its example product) gives nothing.
-[[nodiscard]] bool may_be_the_product(const bj::value& entry, const PageTitles& titles) {
-  const std::optional<std::string> name = first_scalar(entry, {"name", "title", "productName"});
-  if (!name) return true;
-  bool any_title = false;
-  for (std::string_view t : titles) any_title = any_title || !text::strip(t).empty();
-  if (!any_title) return true;
-  bool any_word = false;
-  // The first words of the name are enough (and keep the cost bounded);
-  // only ASCII letters are lowered, as the caseless find compares them.
-  std::string lowered(std::string_view(*name).substr(0, 256));
+// How many of the first words (three or more bytes) of `name` one of the
+// page's titles holds: {words, found}. Only ASCII letters are lowered, as
+// the caseless find compares them; the first 256 bytes keep it bounded.
+struct TitleWords {
+  std::size_t words = 0;
+  std::size_t found = 0;
+};
+[[nodiscard]] TitleWords title_words(std::string_view name, const PageTitles& titles) {
+  std::string lowered(name.substr(0, 256));
   for (char& c : lowered) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -378,6 +372,7 @@ void read_product_entry(const bj::value& p, std::optional<std::string> currency,
     const auto u = static_cast<unsigned char>(c);
     return u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
   };
+  TitleWords out;
   for (std::size_t i = 0; i < lowered.size();) {
     while (i < lowered.size() && !word_byte(lowered[i])) ++i;
     std::size_t j = i;
@@ -385,12 +380,31 @@ void read_product_entry(const bj::value& p, std::optional<std::string> currency,
     const std::string_view word = std::string_view(lowered).substr(i, j - i);
     i = j;
     if (word.size() < 3) continue;
-    any_word = true;
+    ++out.words;
     for (std::string_view t : titles) {
-      if (scan::find_caseless(t.substr(0, 1024), word) != scan::npos) return true;
+      if (scan::find_caseless(t.substr(0, 1024), word) != scan::npos) {
+        ++out.found;
+        break;
+      }
     }
   }
-  return !any_word;
+  return out;
+}
+
+[[nodiscard]] bool any_title(const PageTitles& titles) {
+  return std::any_of(titles.begin(), titles.end(), [](std::string_view t) { return !text::strip(t).empty(); });
+}
+
+// Whether a product entry's name may name the page's product: it shares a
+// word of three or more bytes with one of the page's titles (ASCII letters
+// without case), or it has no such word, or the page has no title. A
+// tracking object that names some other product (a recommendation, a
+// template left with its example product) gives nothing.
+[[nodiscard]] bool may_be_the_product(const bj::value& entry, const PageTitles& titles) {
+  const std::optional<std::string> name = first_scalar(entry, {"name", "title", "productName"});
+  if (!name || !any_title(titles)) return true;
+  const TitleWords w = title_words(*name, titles);
+  return w.words == 0 || w.found > 0;
 }
 
 // An analytics "ecommerce" object: the product of a detail view
@@ -664,17 +678,30 @@ struct PriceCandidate {
   return out;
 }
 
-// Where the product's title element starts: the first h1, or npos.
-[[nodiscard]] std::size_t title_position(const scan::CaselessText& page) {
+// Where the product's title element starts, or npos: the first h1 whose
+// words are at least half in one of the page's titles (<title>, og:title),
+// else the first h1. A page may put other h1s first (a cart pop-up, a
+// cookie banner, the shop's logo).
+[[nodiscard]] std::size_t title_position(const scan::CaselessText& page, const PageTitles& titles) {
   const std::string_view html = page.text();
+  std::size_t first = scan::npos;
   std::size_t found = scan::npos;
+  const bool titled = any_title(titles);
   for_each_literal(page, extended_literals().title, 16, [&](std::size_t at) {
     const char next = at + 3 < html.size() ? html[at + 3] : '>';
     if (next != '>' && next != ' ' && next != '\n' && next != '\t' && next != '\r') return true;
-    found = at;
-    return false;
+    if (first == scan::npos) first = at;
+    if (!titled) return false;
+    const auto tag = tag_at(html, at);
+    if (!tag) return true;
+    const TitleWords w = title_words(element_text(html, *tag, 256), titles);
+    if (w.found > 0 && 2 * w.found >= w.words) {
+      found = at;
+      return false;
+    }
+    return true;
   });
-  return found;
+  return found != scan::npos ? found : first;
 }
 
 // Add-to-cart controls in attribute names and values ("add-to-cart",
@@ -845,6 +872,23 @@ struct Labelled {
   return out;
 }
 
+// Whether `at` lies inside a link (an "<a" opened within 2 KiB before it
+// and not closed since): a price in a link is another product's tile.
+[[nodiscard]] bool inside_link(std::string_view html, std::size_t at) {
+  const std::size_t from = at > 2048 ? at - 2048 : 0;
+  const std::string_view before = html.substr(from, at - from);
+  for (std::size_t i = before.size(); i-- > 0;) {
+    if (before[i] != '<' || i + 2 >= before.size()) continue;
+    const char c1 = before[i + 1];
+    const char c2 = before[i + 2];
+    const bool closing_a = c1 == '/' && (c2 == 'a' || c2 == 'A') &&
+                           (i + 3 >= before.size() || before[i + 3] == '>' || before[i + 3] == ' ');
+    if (closing_a) return false;
+    if ((c1 == 'a' || c1 == 'A') && (c2 == ' ' || c2 == '\n' || c2 == '\t')) return true;
+  }
+  return false;
+}
+
 // The price element nearest after the title (else the last one shortly
 // before it; without a title, the first whose name does not repeat),
 // leaving out struck-through ones (former prices; looked at only where
@@ -855,7 +899,7 @@ struct Labelled {
   const auto former = [&](std::size_t i) {
     if (struck[i] < 0) {
       const std::size_t at = prices[i].pos;
-      struck[i] = struck_tag_at(html, at) || inside_struck(html, at) ? 1 : 0;
+      struck[i] = struck_tag_at(html, at) || inside_struck(html, at) || inside_link(html, at) ? 1 : 0;
     }
     return struck[i] == 1;
   };
@@ -889,9 +933,9 @@ struct Labelled {
 
 }  // namespace
 
-std::optional<Amount> price_by_title(const scan::CaselessText& page) {
+std::optional<Amount> price_by_title(const scan::CaselessText& page, const PageTitles& titles) {
   const std::string_view html = page.text();
-  const std::size_t title = title_position(page);
+  const std::size_t title = title_position(page, titles);
   if (title == scan::npos) return std::nullopt;
   const std::vector<PriceCandidate> prices = price_elements(page);
   const PriceCandidate* best = nearest_price(html, prices, title);
@@ -899,10 +943,11 @@ std::optional<Amount> price_by_title(const scan::CaselessText& page) {
   return best->amount;
 }
 
-Evidence markup_evidence(const scan::CaselessText& page, MarkupParts parts, MarkupNeeds needs) {
+Evidence markup_evidence(const scan::CaselessText& page, const PageTitles& titles, MarkupParts parts,
+                         MarkupNeeds needs) {
   const std::string_view html = page.text();
   Evidence e;
-  const std::size_t title = title_position(page);
+  const std::size_t title = title_position(page, titles);
   if (parts == MarkupParts::shown_code) {
     if (title != scan::npos) {
       // Enough text for a label that begins in the stretch, and its code.

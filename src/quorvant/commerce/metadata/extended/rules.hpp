@@ -132,12 +132,13 @@ struct MarkupNeeds {
 };
 /// Visible markup: price elements by class, id or data attribute near the
 /// product title, identifier labels, stock wording and add-to-cart controls.
-/// `page` as index_page gives it (for `shown_code`, any form of the text).
-[[nodiscard]] Evidence markup_evidence(const platform::scan::CaselessText& page, MarkupParts parts = MarkupParts::all,
-                                       MarkupNeeds needs = {});
+/// `page` as index_page gives it (for `shown_code`, any form of the text);
+/// `titles` tell the product's h1 from others.
+[[nodiscard]] Evidence markup_evidence(const platform::scan::CaselessText& page, const PageTitles& titles,
+                                       MarkupParts parts = MarkupParts::all, MarkupNeeds needs = {});
 /// The amount of the price element that the markup rule takes, when it
 /// comes after the product title (`page` as index_page gives it).
-[[nodiscard]] std::optional<Amount> price_by_title(const platform::scan::CaselessText& page);
+[[nodiscard]] std::optional<Amount> price_by_title(const platform::scan::CaselessText& page, const PageTitles& titles);
 /// The identifier that the product's address ends with (canonical link,
 /// og:url, else the page's link): "/p/lamp-123456.html", "/dp/B0ABCD1234".
 /// `page` is the page's text (indexed or not).
