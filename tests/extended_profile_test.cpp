@@ -448,6 +448,59 @@ TEST(ExtendedProfile, APriceInsideALinkIsAnotherProductsTile) {
   EXPECT_DOUBLE_EQ(after.price->amount, 24.5);
 }
 
+TEST(ExtendedProfile, TheProductThatThePageNamesAmongSeveralOffered) {
+  const auto product = [](std::string_view name, std::string_view extra, std::string_view price) {
+    return "{\"@type\":\"Product\",\"name\":\"" + std::string(name) + "\"," + std::string(extra) +
+           "\"offers\":{\"@type\":\"Offer\",\"price\":\"" + std::string(price) + "\",\"priceCurrency\":\"EUR\"}}";
+  };
+  const auto ld = [](const std::string& a, const std::string& b) {
+    return "<script type=\"application/ld+json\">[" + a + "," + b + "]</script>";
+  };
+  const std::string other = product("Brass Floor Standard", "\"sku\":\"BF-9001\",", "99.00");
+  struct Case {
+    const char* what;
+    std::string head;
+    const char* link;
+    double amount;
+  };
+  const Case cases[] = {
+      {"its url is the page's address", ld(other, product("Lighting", "\"url\":\"/p/lamp-42/?ref=x\",", "24.50")),
+       "https://shop.example.com/p/lamp-42", 24.5},
+      {"its sku stands in the page's address", ld(other, product("Lighting", "\"sku\":\"AL-4711\",", "24.50")),
+       "https://shop.example.com/lamps/desk-lamp-al-4711.html", 24.5},
+      {"its name is the page's title", ld(other, product("Acme Desk Lamp, black", "", "24.50")),
+       "https://shop.example.com/p/1", 24.5},
+      // An address test outranks the titles; a name that is part of a
+      // longer word or shares one word of many names nothing.
+      {"the address before the titles",
+       ld(product("Acme Desk Lamp", "", "30.00"), product("Lighting", "\"url\":\"https://shop.example.com/p/1\",", "24.50")),
+       "https://shop.example.com/p/1", 24.5},
+      {"nothing names another: the first", ld(other, product("Lighting", "\"sku\":\"AL-4711\",", "24.50")),
+       "https://shop.example.com/p/al-47110", 99.0},
+      {"the first named too: the first", ld(product("Acme Desk Lamp", "", "30.00"), product("Acme Desk Lamp", "", "24.50")),
+       "https://shop.example.com/p/1", 30.0},
+  };
+  for (const Case& c : cases) {
+    const std::string html = page(c.head, "");
+    const PageMetadata m = DestinationMetadataParser::parse_metadata(html, c.link, "", "", std::nullopt, std::nullopt, 1,
+                                                                     ExtractionProfile::extended);
+    ASSERT_TRUE(m.price) << c.what;
+    EXPECT_DOUBLE_EQ(m.price->amount, c.amount) << c.what;
+  }
+  // The standard steps take the first product; the named one replaces its
+  // price, stock and identifier.
+  const std::string html =
+      page(ld(product("Brass Floor Standard", "\"sku\":\"BF-9001\",", "99.00"),
+              "{\"@type\":\"Product\",\"name\":\"Acme Desk Lamp\",\"sku\":\"AL-4711\",\"offers\":{\"price\":\"24.50\","
+              "\"priceCurrency\":\"EUR\",\"availability\":\"https://schema.org/OutOfStock\"}}"),
+           "");
+  const PageMetadata standard = parse(html, ExtractionProfile::standard);
+  ASSERT_TRUE(standard.price);
+  EXPECT_DOUBLE_EQ(standard.price->amount, 99.0);
+  expect_fields(parse(html, ExtractionProfile::extended), {24.5, "EUR", "AL-4711", StockStatus::OUT_OF_STOCK},
+                "named among several");
+}
+
 TEST(ExtendedProfile, StructuredOfferReplacesWeakerStandardValues) {
   // A product the standard steps do not recognise (lower-case type) beside
   // a meta-tag price, a markup identifier and markup stock wording.

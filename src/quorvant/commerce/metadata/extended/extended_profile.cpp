@@ -11,6 +11,9 @@
 // Two more replace values of any source: the code shown under a shop-code
 // label by the title replaces another identifier, and the price shown by
 // the title replaces an auction's starting price that the page labels so.
+// A sixth replaces the standard steps' structured values: those of the
+// product that the page's address or titles name among several offered in
+// its JSON-LD.
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -123,15 +126,23 @@ void apply_extended_rules(ParseState& s) {
   const Origins origins = standard_origins(s);
 
   // Structured data of the product first: it may replace weaker values.
-  extended::Evidence structured = extended::json_ld_evidence(page);
+  extended::Evidence structured = extended::json_ld_evidence(page, s);
   if (!extended::complete(structured)) extended::merge_missing(structured, extended::microdata_evidence(page, more()));
   const bool weak_price = origins.price == Origin::search || origins.price == Origin::meta ||
                           origins.price == Origin::markup;
-  if (structured.amount && (!s.price_amount || weak_price)) {
+  // The product that the page's address or titles name, among several
+  // offered in its JSON-LD, replaces what the standard steps read from the
+  // first one.
+  const bool named = structured.named_product;
+  if (structured.amount && (!s.price_amount || weak_price || (named && origins.price == Origin::structured))) {
     set_price(s, *structured.amount, structured.currency, structured.any_currency, structured.bare_dollar);
   }
-  if (structured.stock && (!s.stock_status || origins.stock == Origin::markup)) s.stock_status = structured.stock;
-  if (auto id = clean_identifier(structured.sku); id && (is_empty(s.sku) || origins.sku == Origin::markup)) {
+  if (structured.stock &&
+      (!s.stock_status || origins.stock == Origin::markup || (named && origins.stock == Origin::structured))) {
+    s.stock_status = structured.stock;
+  }
+  if (auto id = clean_identifier(structured.sku);
+      id && (is_empty(s.sku) || origins.sku == Origin::markup || (named && origins.sku == Origin::structured))) {
     s.sku = std::move(id);
   }
 

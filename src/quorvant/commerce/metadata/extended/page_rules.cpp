@@ -307,6 +307,36 @@ Evidence meta_evidence(const MetaTags& meta) {
 
 // ------------------------------------------------------------ script state
 
+// Only ASCII letters are lowered, as the caseless find compares them; the
+// first 256 bytes keep it bounded.
+TitleWords title_words(std::string_view name, const PageTitles& titles) {
+  std::string lowered(name.substr(0, 256));
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const auto word_byte = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
+  };
+  TitleWords out;
+  for (std::size_t i = 0; i < lowered.size();) {
+    while (i < lowered.size() && !word_byte(lowered[i])) ++i;
+    std::size_t j = i;
+    while (j < lowered.size() && word_byte(lowered[j])) ++j;
+    const std::string_view word = std::string_view(lowered).substr(i, j - i);
+    i = j;
+    if (word.size() < 3) continue;
+    ++out.words;
+    for (std::string_view t : titles) {
+      if (scan::find_caseless(t.substr(0, 1024), word) != scan::npos) {
+        ++out.found;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 namespace {
 
 /// Largest state object read.
@@ -354,41 +384,6 @@ void read_product_entry(const bj::value& p, std::optional<std::string> currency,
   } else if (const bj::value* b = member(p, "inStock"); b != nullptr && b->is_bool()) {
     e.stock = b->get_bool() ? StockStatus::IN_STOCK : StockStatus::OUT_OF_STOCK;
   }
-}
-
-// How many of the first words (three or more bytes) of `name` one of the
-// page's titles holds: {words, found}. Only ASCII letters are lowered, as
-// the caseless find compares them; the first 256 bytes keep it bounded.
-struct TitleWords {
-  std::size_t words = 0;
-  std::size_t found = 0;
-};
-[[nodiscard]] TitleWords title_words(std::string_view name, const PageTitles& titles) {
-  std::string lowered(name.substr(0, 256));
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  const auto word_byte = [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
-  };
-  TitleWords out;
-  for (std::size_t i = 0; i < lowered.size();) {
-    while (i < lowered.size() && !word_byte(lowered[i])) ++i;
-    std::size_t j = i;
-    while (j < lowered.size() && word_byte(lowered[j])) ++j;
-    const std::string_view word = std::string_view(lowered).substr(i, j - i);
-    i = j;
-    if (word.size() < 3) continue;
-    ++out.words;
-    for (std::string_view t : titles) {
-      if (scan::find_caseless(t.substr(0, 1024), word) != scan::npos) {
-        ++out.found;
-        break;
-      }
-    }
-  }
-  return out;
 }
 
 [[nodiscard]] bool any_title(const PageTitles& titles) {
@@ -1068,9 +1063,11 @@ constexpr std::size_t HEAD_LIMIT = 512u << 10;
   return std::nullopt;
 }
 
+}  // namespace
+
 // The canonical link of the page's head, or nullopt (a scan of the head:
 // the rule runs on few pages, and the link comes early).
-[[nodiscard]] std::optional<std::string> canonical_link(const scan::CaselessText& page) {
+std::optional<std::string> canonical_link(const scan::CaselessText& page) {
   const std::string_view html = page.text();
   const scan::CaselessText head(html.substr(0, HEAD_LIMIT), page);
   for (std::size_t at = head.find("canonical"); at != scan::npos; at = head.find("canonical", at + 9)) {
@@ -1083,7 +1080,21 @@ constexpr std::size_t HEAD_LIMIT = 512u << 10;
   return std::nullopt;
 }
 
-}  // namespace
+std::string_view address_path(std::string_view url) {
+  std::string_view path = url;
+  if (const std::size_t scheme = path.find("://"); scheme != std::string_view::npos) {
+    path.remove_prefix(scheme + 3);
+    const std::size_t slash = path.find('/');
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash);
+  } else if (path.starts_with("//")) {
+    path.remove_prefix(2);
+    const std::size_t slash = path.find('/');
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash);
+  }
+  path = path.substr(0, path.find_first_of("?#"));
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
 
 Evidence address_evidence(const ParseState& s, const scan::CaselessText& page) {
   Evidence e;

@@ -37,6 +37,10 @@ struct Evidence {
   // The source marks the page as a product page: structured data of a
   // product with an offer, or an add-to-cart control by the title.
   bool product_page = false;
+  // Amount, stock and identifier are those of a product that the page's
+  // address or titles name, among several offered products of which it is
+  // not the first.
+  bool named_product = false;
 };
 
 /// Takes from `from` what `into` lacks: the amount with its currency, the
@@ -98,7 +102,9 @@ struct ExtendedLiterals {
 /// JSON-LD: every script, strict JSON first and a lenient re-read when that
 /// fails; schema.org product types compared without case and in IRI forms,
 /// found anywhere ("@graph", "mainEntity", lists, variants).
-[[nodiscard]] Evidence json_ld_evidence(const platform::scan::CaselessText& page);
+/// Of several products offered at a price, the one that the page's address
+/// or titles name (`s` gives them) gives the fields, else the first.
+[[nodiscard]] Evidence json_ld_evidence(const platform::scan::CaselessText& page, const ParseState& s);
 /// Microdata (item properties of the product scope: `content`, `value`,
 /// links and element text) and RDFa schema.org properties.
 /// `page` serves finds of "itemprop=", `more` those of index_page.
@@ -111,6 +117,18 @@ struct ExtendedLiterals {
 /// The page's titles (its final title, its <title>, og:title): a tracking
 /// object's product must share a word with one of them.
 using PageTitles = std::array<std::string_view, 3>;
+/// How many of the words (three or more bytes) that begin `name` one of
+/// `titles` holds.
+struct TitleWords {
+  std::size_t words = 0;
+  std::size_t found = 0;
+};
+[[nodiscard]] TitleWords title_words(std::string_view name, const PageTitles& titles);
+/// The href of the page's canonical link (in its head), or nullopt.
+[[nodiscard]] std::optional<std::string> canonical_link(const platform::scan::CaselessText& page);
+/// An address's path without host, query, fragment and trailing slashes
+/// ("https://a.example/p/7/?x=1" gives "/p/7"; a bare path stays a path).
+[[nodiscard]] std::string_view address_path(std::string_view url);
 /// Product and analytics objects that scripts assign (`page` as index_page
 /// gives it, as for the markup rule).
 [[nodiscard]] Evidence script_state_evidence(const platform::scan::CaselessText& page, const PageTitles& titles);

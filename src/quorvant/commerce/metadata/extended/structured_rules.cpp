@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -16,6 +19,7 @@
 #include "quorvant/commerce/metadata/extended/lenient_json.hpp"
 #include "quorvant/commerce/metadata/extended/markup_reader.hpp"
 #include "quorvant/commerce/metadata/extended/rules.hpp"
+#include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/html_unescape.hpp"
 #include "quorvant/platform/json.hpp"
 #include "quorvant/platform/text.hpp"
@@ -31,6 +35,8 @@ namespace {
 
 /// Scripts read per page, and objects visited per script.
 constexpr std::size_t MAX_SCRIPTS = 64;
+/// Products offered at a price kept to choose the page's own from.
+constexpr std::size_t MAX_OFFERED = 16;
 constexpr std::size_t MAX_NODES = 200'000;
 constexpr std::size_t MAX_DEPTH = 64;
 
@@ -153,7 +159,14 @@ void read_offers(const bj::value* offers, OfferReading& r) {
   return first_text(p, {"mpn", "gtin13", "gtin", "gtin12", "gtin14", "gtin8"});
 }
 
-// The product readings of one document, and the first currency of any offer.
+// One product offered at a price: its fields and what may name it.
+struct Offered {
+  Evidence fields;
+  std::optional<std::string> name;
+  std::optional<std::string> url;  // "url", else "@id"
+};
+
+// The product readings of the documents, and the first currency of any offer.
 class ProductSearch {
  public:
   void walk(const bj::value& v, std::size_t depth) {
@@ -180,9 +193,11 @@ class ProductSearch {
   }
 
   [[nodiscard]] const Evidence& found() const noexcept { return found_; }
+  [[nodiscard]] const std::vector<Offered>& offered() const noexcept { return offered_; }
+  /// Whether further products can still change the result.
+  [[nodiscard]] bool done() const noexcept { return complete(found_) && offered_.size() >= MAX_OFFERED; }
 
  private:
-  [[nodiscard]] bool done() const noexcept { return complete(found_); }
 
   void read_product(const bj::object& p, std::size_t depth) {
     OfferReading r;
@@ -211,6 +226,17 @@ class ProductSearch {
       }
     }
     r.sku = id;
+    if (r.price && offered_.size() < MAX_OFFERED) {
+      Offered o;
+      o.fields.amount = r.price->value;
+      o.fields.currency = r.price->currency;
+      o.fields.bare_dollar = r.price->bare_dollar;
+      o.fields.stock = r.stock;
+      o.fields.sku = r.sku;
+      o.name = first_text(p, {"name"});
+      o.url = first_text(p, {"url", "@id"});
+      offered_.push_back(std::move(o));
+    }
     take(r, &p);
     // Products inside this one (variants of a group) come after it.
     if (!found_.amount) {
@@ -219,6 +245,8 @@ class ProductSearch {
   }
 
   void take(const OfferReading& r, const bj::object* product) {
+    // Products after the first complete reading are only kept as offered.
+    if (complete(found_)) return;
     if (r.currency && !found_.any_currency) found_.any_currency = r.currency;
     // The first product that is offered at a price gives every field; an
     // earlier one without a price may still give an identifier.
@@ -237,12 +265,76 @@ class ProductSearch {
   }
 
   Evidence found_;
+  std::vector<Offered> offered_;
   std::size_t nodes_ = 0;
 };
 
+// Whether the path of `url` is that of one of the page's addresses.
+[[nodiscard]] bool same_path(std::string_view url, std::span<const std::string_view> addresses) {
+  const std::string_view path = address_path(url);
+  if (path.empty()) return false;
+  return std::any_of(addresses.begin(), addresses.end(), [&](std::string_view a) { return address_path(a) == path; });
+}
+
+// Whether an identifier of four or more bytes stands in the path of one of
+// the page's addresses, between separators ("/lamp-AL4711.html").
+[[nodiscard]] bool sku_in_path(const std::optional<std::string>& sku, std::span<const std::string_view> addresses) {
+  if (!sku || sku->size() < 4 || sku->size() > 80) return false;
+  // The caseless find takes its needle in lower case.
+  std::string needle = *sku;
+  for (char& c : needle) c = platform::ascii::to_lower(c);
+  const auto separator = [](char c) { return !platform::ascii::is_alnum(c); };
+  return std::any_of(addresses.begin(), addresses.end(), [&](std::string_view a) {
+    const std::string_view path = address_path(a);
+    for (std::size_t at = scan::find_caseless(path, needle); at != scan::npos;
+         at = scan::find_caseless(path, needle, at + 1)) {
+      const std::size_t end = at + needle.size();
+      if ((at == 0 || separator(path[at - 1])) && (end == path.size() || separator(path[end]))) return true;
+    }
+    return false;
+  });
+}
+
+// Whether at least half the words of the product's name stand in one of
+// the page's titles.
+[[nodiscard]] bool named_by_titles(const std::optional<std::string>& name, const PageTitles& titles) {
+  if (!name) return false;
+  const TitleWords w = title_words(*name, titles);
+  return w.found > 0 && 2 * w.found >= w.words;
+}
+
+// Of several offered products, the index of the one that the page's own
+// address, identifier-bearing address or titles name; 0 when the first one
+// is named by the strongest test that names any, or none is named.
+[[nodiscard]] std::size_t named_offer(const std::vector<Offered>& offered, const scan::CaselessText& page,
+                                      const ParseState& s) {
+  const std::optional<std::string> canonical = canonical_link(page);
+  const std::string* og_url = s.meta.find("og:url");
+  std::array<std::string_view, 3> addresses{};
+  std::size_t n = 0;
+  if (canonical) addresses[n++] = *canonical;
+  if (og_url != nullptr) addresses[n++] = *og_url;
+  if (!s.match.direct_url.empty()) addresses[n++] = s.match.direct_url;
+  const std::span<const std::string_view> own(addresses.data(), n);
+  const std::string* og_title = s.meta.find("og:title");
+  // Not the final title: the standard steps took it from the first product.
+  const PageTitles titles{s.page_title ? std::string_view(*s.page_title) : std::string_view{},
+                          og_title != nullptr ? std::string_view(*og_title) : std::string_view{}, std::string_view{}};
+  const std::array<std::function<bool(const Offered&)>, 3> tests{
+      [&](const Offered& o) { return o.url && same_path(*o.url, own); },
+      [&](const Offered& o) { return sku_in_path(o.fields.sku, own); },
+      [&](const Offered& o) { return named_by_titles(o.name, titles); }};
+  for (const auto& test : tests) {
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+      if (test(offered[i])) return i;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
-Evidence json_ld_evidence(const scan::CaselessText& page) {
+Evidence json_ld_evidence(const scan::CaselessText& page, const ParseState& s) {
   const std::string_view html = page.text();
   ProductSearch search;
   std::size_t scripts = 0;
@@ -259,9 +351,23 @@ Evidence json_ld_evidence(const scan::CaselessText& page) {
     std::optional<bj::value> doc = pj::parse(body);
     if (!doc) doc = parse_lenient_json(body);
     if (doc) search.walk(*doc, 0);
-    return ++scripts < MAX_SCRIPTS;
+    return ++scripts < MAX_SCRIPTS && !search.done();
   });
-  return search.found();
+  Evidence found = search.found();
+  const std::vector<Offered>& offered = search.offered();
+  if (offered.size() < 2) return found;
+  // Several products at a price (a bundle's parts, recommendations, other
+  // sizes): the page's own is the one its address or titles name.
+  const std::size_t named = named_offer(offered, page, s);
+  if (named == 0) return found;
+  const Evidence& own = offered[named].fields;
+  found.amount = own.amount;
+  found.currency = own.currency;
+  found.bare_dollar = own.bare_dollar;
+  if (own.stock) found.stock = own.stock;
+  if (own.sku) found.sku = own.sku;
+  found.named_product = true;
+  return found;
 }
 
 namespace {
