@@ -188,6 +188,11 @@ std::optional<double> store_big_integer(bj::memory_resource& arena, std::string_
 
 bool is_integer_text(std::string_view text) noexcept { return text.find_first_of(".eE") == std::string_view::npos; }
 
+// An integer the host refuses to read: more than MAX_INTEGER_DIGITS digits.
+bool too_many_digits(std::string_view integer) noexcept {
+  return integer.size() - (integer.front() == '-' ? 1 : 0) > MAX_INTEGER_DIGITS;
+}
+
 // Builds values on Boost.JSON's value_stack, as its own parser does, but reads
 // every floating-point number from its text.
 class Builder {
@@ -259,8 +264,7 @@ class Builder {
   // 64 bits of at most MAX_INTEGER_DIGITS digits (the host refuses longer ones).
   bool push_number(std::string_view text) {
     if (is_integer_text(text)) {
-      const std::size_t digits = text.size() - (text.front() == '-' ? 1 : 0);
-      if (digits > MAX_INTEGER_DIGITS) return false;
+      if (too_many_digits(text)) return false;
       const auto tagged = store_big_integer(*storage_, text);
       if (!tagged) return false;
       stack_.push_double(*tagged);
@@ -303,13 +307,71 @@ class Builder {
 };
 
 
+// Where the reader below sends what it reads: values built on the Builder.
+class BuilderSink {
+ public:
+  explicit BuilderSink(Builder& b) : b_(b) {}
+  bool begin_object() { return true; }
+  bool end_object(std::size_t n) { return b_.on_object_end(n, ec_); }
+  bool begin_array() { return true; }
+  bool end_array(std::size_t n) { return b_.on_array_end(n, ec_); }
+  bool key(std::string_view k) { return b_.on_key(bj::string_view(k.data(), k.size()), k.size(), ec_); }
+  bool string(std::string_view s) { return b_.on_string(bj::string_view(s.data(), s.size()), s.size(), ec_); }
+  bool boolean(bool v) { return b_.on_bool(v, ec_); }
+  bool null() { return b_.on_null(ec_); }
+  // NaN, Infinity and -Infinity.
+  bool special(double d, std::string_view) {
+    b_.push_float(d);
+    return true;
+  }
+  bool number(std::string_view t, bool integer) {
+    if (integer) {
+      const char* last = t.data() + t.size();
+      std::int64_t i = 0;
+      if (auto [p, err] = std::from_chars(t.data(), last, i); err == std::errc() && p == last) {
+        return b_.on_int64(i, bj::string_view(t.data(), t.size()), ec_);
+      }
+      std::uint64_t u = 0;
+      if (auto [p, err] = std::from_chars(t.data(), last, u); err == std::errc() && p == last) {
+        return b_.on_uint64(u, bj::string_view(t.data(), t.size()), ec_);
+      }
+    }
+    return b_.push_number(t);
+  }
+
+ private:
+  Builder& b_;
+  bj::error_code ec_;
+};
+
+// Or an EventHandler's calls, with the numbers the Builder would refuse
+// refused here too.
+class EventSink {
+ public:
+  explicit EventSink(EventHandler& h) : h_(h) {}
+  bool begin_object() { return h_.begin_object(); }
+  bool end_object(std::size_t) { return h_.end_object(); }
+  bool begin_array() { return h_.begin_array(); }
+  bool end_array(std::size_t) { return h_.end_array(); }
+  bool key(std::string_view k) { return h_.key(k); }
+  bool string(std::string_view s) { return h_.string(s); }
+  bool boolean(bool v) { return h_.boolean(v); }
+  bool null() { return h_.null(); }
+  bool special(double, std::string_view literal) { return h_.number(literal); }
+  bool number(std::string_view t, bool integer) { return !(integer && too_many_digits(t)) && h_.number(t); }
+
+ private:
+  EventHandler& h_;
+};
+
 // The second reader: JSON as the host's reader takes it, for the texts that
 // Boost.JSON refuses. Besides plain JSON it reads NaN, Infinity and
 // -Infinity, and a surrogate escape without its partner as U+FFFD. Builds
 // through the same Builder, so values come out exactly as from the first.
+template <class Sink>
 class TolerantReader {
  public:
-  TolerantReader(std::string_view text, Builder& b) : s_(text), b_(b) {}
+  TolerantReader(std::string_view text, Sink& sink) : s_(text), b_(sink) {}
 
   bool read() {
     skip_space();
@@ -327,32 +389,22 @@ class TolerantReader {
       case '[': return container(depth + 1, false);
       case '"': {
         std::string_view str;
-        if (!string(str)) return false;
-        b_.on_string(bj::string_view(str.data(), str.size()), str.size(), ec_);
-        return true;
+        return string(str) && b_.string(str);
       }
-      case 't': return literal("true", [this] { b_.on_bool(true, ec_); });
-      case 'f': return literal("false", [this] { b_.on_bool(false, ec_); });
-      case 'n': return literal("null", [this] { b_.on_null(ec_); });
-      case 'N': return literal("NaN", [this] { push_float(std::numeric_limits<double>::quiet_NaN()); });
-      case 'I': return literal("Infinity", [this] { push_float(std::numeric_limits<double>::infinity()); });
+      case 't': return literal("true") && b_.boolean(true);
+      case 'f': return literal("false") && b_.boolean(false);
+      case 'n': return literal("null") && b_.null();
+      case 'N': return literal("NaN") && b_.special(std::numeric_limits<double>::quiet_NaN(), "NaN");
+      case 'I': return literal("Infinity") && b_.special(std::numeric_limits<double>::infinity(), "Infinity");
       default:
-        if (c == '-' && s_.substr(pos_, 9) == "-Infinity") {
-          pos_ += 9;
-          push_float(-std::numeric_limits<double>::infinity());
-          return true;
-        }
+        if (c == '-' && literal("-Infinity")) return b_.special(-std::numeric_limits<double>::infinity(), "-Infinity");
         return number();
     }
   }
 
-  void push_float(double d) { b_.push_float(d); }
-
-  template <class Emit>
-  bool literal(std::string_view word, Emit emit) {
+  bool literal(std::string_view word) {
     if (s_.substr(pos_, word.size()) != word) return false;
     pos_ += word.size();
-    emit();
     return true;
   }
 
@@ -361,6 +413,7 @@ class TolerantReader {
     if (depth > MAX_DEPTH) return false;
     const char close = is_object ? '}' : ']';
     ++pos_;
+    if (!(is_object ? b_.begin_object() : b_.begin_array())) return false;
     std::size_t n = 0;
     skip_space();
     if (!peek(close)) {
@@ -368,8 +421,7 @@ class TolerantReader {
         skip_space();
         if (is_object) {
           std::string_view key;
-          if (pos_ >= s_.size() || s_[pos_] != '"' || !string(key)) return false;
-          b_.on_key(bj::string_view(key.data(), key.size()), key.size(), ec_);
+          if (pos_ >= s_.size() || s_[pos_] != '"' || !string(key) || !b_.key(key)) return false;
           skip_space();
           if (!peek(':')) return false;
           skip_space();
@@ -381,12 +433,7 @@ class TolerantReader {
         if (!peek(',')) return false;
       }
     }
-    if (is_object) {
-      b_.on_object_end(n, ec_);
-    } else {
-      b_.on_array_end(n, ec_);
-    }
-    return true;
+    return is_object ? b_.end_object(n) : b_.end_array(n);
   }
 
   // A string literal into `out`: a view of the text itself when it holds no
@@ -484,20 +531,7 @@ class TolerantReader {
       if (!peek('+')) (void)peek('-');
       if (digits() == 0) return false;
     }
-    const std::string_view t = s_.substr(start, pos_ - start);
-    if (integer) {
-      std::int64_t i = 0;
-      if (auto [p, err] = std::from_chars(t.data(), t.data() + t.size(), i); err == std::errc() && p == t.data() + t.size()) {
-        b_.on_int64(i, bj::string_view(t.data(), t.size()), ec_);
-        return true;
-      }
-      std::uint64_t u = 0;
-      if (auto [p, err] = std::from_chars(t.data(), t.data() + t.size(), u); err == std::errc() && p == t.data() + t.size()) {
-        b_.on_uint64(u, bj::string_view(t.data(), t.size()), ec_);
-        return true;
-      }
-    }
-    return b_.push_number(t);
+    return b_.number(s_.substr(start, pos_ - start), integer);
   }
 
   bool peek(char c) noexcept {
@@ -513,11 +547,16 @@ class TolerantReader {
   }
 
   std::string_view s_;
-  Builder& b_;
+  Sink& b_;
   std::size_t pos_ = 0;
   std::string buf_;
-  bj::error_code ec_;
 };
+
+// What the host's reader refuses before reading: a leading byte-order mark,
+// invalid UTF-8.
+bool refused_outright(std::string_view text) {
+  return (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") || !text::is_valid_utf8(text);
+}
 
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char HEX[] = "0123456789abcdef";
@@ -618,16 +657,15 @@ std::size_t string_stop(std::string_view s, std::size_t from) noexcept {
 }
 
 std::optional<bj::value> parse(std::string_view text) {
-  // The host's reader refuses a leading byte-order mark.
-  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  if (!text::is_valid_utf8(text)) return std::nullopt;
+  if (refused_outright(text)) return std::nullopt;
   // Our own reader first: it copies a string between escapes in whole runs,
   // where Boost.JSON's escaped-string path goes byte by byte (the pages that
   // JSON lines carry are one long escaped string). Both build through the
   // same Builder; the texts it refuses still get Boost.JSON's reading.
   {
     Builder builder;
-    if (TolerantReader(text, builder).read()) return builder.take();
+    BuilderSink sink(builder);
+    if (TolerantReader(text, sink).read()) return builder.take();
   }
   bj::parse_options options;
   options.max_depth = MAX_DEPTH;
@@ -639,6 +677,12 @@ std::optional<bj::value> parse(std::string_view text) {
     if (!ascii::is_json_space(text[i])) return std::nullopt;
   }
   return parser.handler().take();
+}
+
+bool read_events(std::string_view text, EventHandler& handler) {
+  if (refused_outright(text)) return false;
+  EventSink sink(handler);
+  return TolerantReader(text, sink).read();
 }
 
 std::optional<std::string_view> big_integer(const bj::value& v) noexcept {

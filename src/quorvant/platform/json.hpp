@@ -32,6 +32,33 @@ inline constexpr std::size_t MAX_INTEGER_DIGITS = 4300;
 /// text first). Pure and thread-safe.
 [[nodiscard]] std::optional<boost::json::value> parse(std::string_view text);
 
+/// What read_events() hands out, in document order. Each call returns false
+/// to stop the reading. Texts (keys and strings) are decoded, valid until the
+/// call returns; a number is its text as written ("NaN", "Infinity" and
+/// "-Infinity" included). A key repeated in one object is handed out each
+/// time (parse() keeps its last value at its first place).
+class EventHandler {
+ public:
+  virtual ~EventHandler() = default;
+  virtual bool begin_object() = 0;
+  virtual bool end_object() = 0;
+  virtual bool begin_array() = 0;
+  virtual bool end_array() = 0;
+  virtual bool key(std::string_view k) = 0;
+  virtual bool string(std::string_view s) = 0;
+  virtual bool number(std::string_view text) = 0;
+  virtual bool boolean(bool b) = 0;
+  virtual bool null() = 0;
+};
+
+/// Reads `text` as parse() does, handing its values to `handler` instead of
+/// building them. Returns true iff the whole text was read and the handler
+/// never stopped; parse() then reads the text too, with the same values.
+/// False says nothing more: the caller reads the text with parse() for the
+/// exact outcome (parse() may take a text this reading stops at). Pure apart
+/// from the handler.
+[[nodiscard]] bool read_events(std::string_view text, EventHandler& handler);
+
 /// The digits (with a leading "-" when negative) of an integer beyond 64 bits
 /// read by parse(), or nullopt for every other value.
 [[nodiscard]] std::optional<std::string_view> big_integer(const boost::json::value& v) noexcept;
