@@ -244,9 +244,15 @@ TEST_F(EnrichCli, InputFormsGiveTheSameResult) {
   write("archive.json", json::serialize(archive));
   const std::string a = R"({"title":"Lamp","link":"https://a.example/products/lamp","price":{"value":"12,50 €","currency":"EUR"},"position":1})";
   const std::string b = R"({"title":"Lamps","link":"https://b.example/blog/lamps","source":"B","in_stock":null})";
-  write("array.json", "[" + a + "," + b + "]");
-  write("object.json", R"({"search_metadata":{},"visual_matches":[)" + a + "," + b + "]}");
-  write("lines.jsonl", a + "\r\n\n" + b + "\n");
+  // Escapes, values left alone (nested, of every kind), the price's currency
+  // under a null one of the match's own.
+  const std::string c =
+      R"({"title":"C \"q\"\t\u00e9 \ud800","link":"https://c.example/p?utm_source=s&id=1","position":{"a":[1,{"b":2.5e3}]},)"
+      R"("source_icon":null,"price":{"extracted_value":[1.5,NaN],"value":"$3","currency":"USD"},"currency":null,)"
+      R"("thumbnail":"https://c.example/t.jpg","in_stock":false})";
+  write("array.json", "[" + a + "," + b + "," + c + "]");
+  write("object.json", R"({"search_metadata":{"x":[{},[]]},"visual_matches":[)" + a + "," + b + "," + c + R"(],"n":1})");
+  write("lines.jsonl", a + "\r\n\n" + b + "\n" + c + "\n");
   const std::string pages = " --pages '" + path("archive.json").string() + "'";
 
   const auto reference = run("'" + path("array.json").string() + "'" + pages);
@@ -262,15 +268,27 @@ TEST_F(EnrichCli, InputFormsGiveTheSameResult) {
   EXPECT_EQ(first_difference(implicit_stdin.out, reference.out), "");
 
   const auto items = json::parse(reference.out).at("items").as_array();
-  ASSERT_EQ(items.size(), 2u);
+  ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].at("price").at("currency").as_string(), "EUR");
   EXPECT_EQ(items[0].at("price").at("amount").as_double(), 12.5);
   EXPECT_EQ(items[0].at("merchant_name").as_string(), "a.example");
+  EXPECT_EQ(items[2].at("title").as_string(), "C \"q\" \u00e9 \uFFFD");
+  EXPECT_EQ(items[2].at("price").at("currency").as_string(), "USD");
+  EXPECT_EQ(items[2].at("direct_url").as_string(), "https://c.example/p?id=1");
+
+  // A key given twice: its last value, at its first place.
+  write("twice.json", R"([{"title":"x","link":"https://d.example/","price":{"value":"$1","currency":"EUR"},"price":"$2","title":"D"},)" + a + "]");
+  write("twice.jsonl", R"({"title":"D","link":"https://d.example/","price":"$2"})" "\n" + a + "\n");
+  const auto twice = run("'" + path("twice.json").string() + "'" + pages);
+  const auto once = run("'" + path("twice.jsonl").string() + "'" + pages);
+  ASSERT_EQ(twice.status, 0) << twice.err;
+  EXPECT_EQ(first_difference(twice.out, once.out), "");
+  EXPECT_EQ(json::parse(twice.out).at("items").at(0).at("price").at("amount").as_double(), 2.0);
 
   const auto first = run("'" + path("array.json").string() + "'" + pages + " --max-items 1");
   EXPECT_EQ(json::parse(first.out).at("items").as_array().size(), 1u);
   const auto all_but_last = run("'" + path("array.json").string() + "'" + pages + " --max-items -1");
-  EXPECT_EQ(json::parse(all_but_last.out).at("items").as_array().size(), 1u);
+  EXPECT_EQ(json::parse(all_but_last.out).at("items").as_array().size(), 2u);
   const auto none = run("'" + path("array.json").string() + "'" + pages + " --max-items 0");
   EXPECT_EQ(none.status, 0) << none.err;
   EXPECT_TRUE(json::parse(none.out).at("items").as_array().empty());
@@ -329,18 +347,29 @@ TEST_F(EnrichCli, BadInputNamesTheMatchAndFieldAndWritesNothing) {
 }
 
 TEST_F(EnrichCli, UnknownKeysAreWarnedOncePerKey) {
-  write("in.jsonl",
-        R"({"title": "a", "link": "https://a.example/", "stock": true})" "\n"
-        R"({"title": "b", "link": "https://b.example/", "stock": false, "price": {"value": "$5", "amt": 5}})" "\n"
-        R"({"title": "c", "link": "https://c.example/", "position": 3, "source_icon": "i", "Title": "x"})" "\n");
+  const std::string matches[] = {
+      R"({"title": "a", "link": "https://a.example/", "stock": true})",
+      R"({"title": "b", "link": "https://b.example/", "stock": false, "price": {"value": "$5", "amt": 5}})",
+      R"({"title": "c", "link": "https://c.example/", "position": 3, "source_icon": "i", "Title": "x"})",
+      // A match's own keys are warned about before its price's.
+      R"({"price": {"cents": 5}, "title": "d", "link": "https://d.example/", "rating": {"of": [5]}, "cents": 1})",
+  };
+  write("in.jsonl", matches[0] + "\n" + matches[1] + "\n" + matches[2] + "\n" + matches[3] + "\n");
+  write("in.json", "[" + matches[0] + "," + matches[1] + "," + matches[2] + "," + matches[3] + "]");
   write("pages.json", "{}");
-  const auto r = run("'" + path("in.jsonl").string() + "' --pages '" + path("pages.json").string() + "'");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err,
-            "quorvant-commerce: enrich: match 1: unknown key \"stock\" (ignored)\n"
-            "quorvant-commerce: enrich: match 2: unknown key \"price.amt\" (ignored)\n"
-            "quorvant-commerce: enrich: match 3: unknown key \"Title\" (ignored)\n");
-  EXPECT_EQ(json::parse(r.out).at("items").as_array().size(), 3u);
+  for (const char* file : {"in.jsonl", "in.json"}) {
+    const auto r = run("'" + path(file).string() + "' --pages '" + path("pages.json").string() + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "quorvant-commerce: enrich: match 1: unknown key \"stock\" (ignored)\n"
+              "quorvant-commerce: enrich: match 2: unknown key \"price.amt\" (ignored)\n"
+              "quorvant-commerce: enrich: match 3: unknown key \"Title\" (ignored)\n"
+              "quorvant-commerce: enrich: match 4: unknown key \"rating\" (ignored)\n"
+              "quorvant-commerce: enrich: match 4: unknown key \"cents\" (ignored)\n"
+              "quorvant-commerce: enrich: match 4: unknown key \"price.cents\" (ignored)\n")
+        << file;
+    EXPECT_EQ(json::parse(r.out).at("items").as_array().size(), 4u) << file;
+  }
 }
 
 TEST_F(EnrichCli, MaxItemsBeyondTheRangeOfIntegers) {

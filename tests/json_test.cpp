@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -89,9 +90,10 @@ TEST(JsonParse, NumbersAreReadLikeTheHost) {
   EXPECT_TRUE(std::signbit(must_parse("-0.0").as_double()));
 }
 
-TEST(JsonParse, RejectsWhatTheHostRejects) {
+// Texts that the host's reader refuses.
+std::vector<std::string> refused_texts() {
   const std::string too_long = "[" + std::string(pj::MAX_INTEGER_DIGITS + 1, '7') + "]";
-  const std::string bad[] = {
+  return {
       "", "   ", "[1,]", "{\"a\":1,}", "[1] x", "{'a':1}", "// c\n1", "01", "1.", ".5",
       "\xEF\xBB\xBF{}",             // a byte-order mark
       "\f1", "\xC2\xA0" "1",          // not JSON whitespace
@@ -100,8 +102,12 @@ TEST(JsonParse, RejectsWhatTheHostRejects) {
       "[NaN,]", "nan", "-NaN", "+Infinity", "infinity", "[Infinity", "{\"a\":NaN,\"b\":01}",
       "[\"\\ud800\", 1,]", "\"\\ud800\\u12\"", "\"\\ud800\\x\"", "\"\\ud800\x01\"", "[NaN] x",
       "\"\\ud800\xFF\"",           // invalid UTF-8
+      nested(pj::MAX_DEPTH + 1, '[', ']'), nested(pj::MAX_DEPTH + 1, '{', '}'),
   };
-  for (const auto& text : bad) EXPECT_FALSE(pj::parse(text).has_value()) << text.substr(0, 40);
+}
+
+TEST(JsonParse, RejectsWhatTheHostRejects) {
+  for (const auto& text : refused_texts()) EXPECT_FALSE(pj::parse(text).has_value()) << text.substr(0, 40);
   EXPECT_TRUE(pj::parse(" \t\r\n[1, 2.5, true, null, \"\\ud83d\\ude00\"] \n").has_value());
 }
 
@@ -152,6 +158,71 @@ TEST(JsonParse, ReadsWhatTheHostReadsBeyondBoostJson) {
   EXPECT_EQ(pj::big_integer(bj::value(std::numeric_limits<double>::quiet_NaN())), std::nullopt);
   EXPECT_EQ(pj::text_form(must_parse("NaN")), "nan");
   EXPECT_EQ(pj::text_form(must_parse("-Infinity")), "-inf");
+}
+
+// Writes the events it is handed as compact JSON, numbers as written; stops
+// at the `stop_at`th event when given.
+class EventText final : public pj::EventHandler {
+ public:
+  explicit EventText(std::size_t stop_at = 0) : stop_at_(stop_at) {}
+  std::string text;
+
+  bool begin_object() override { return value() && (w_.open('{'), inside_.push_back(false), true); }
+  bool end_object() override { return close('}'); }
+  bool begin_array() override { return value() && (w_.open('['), inside_.push_back(true), true); }
+  bool end_array() override { return close(']'); }
+  bool key(std::string_view k) override { return counted() && (w_.key(k), true); }
+  bool string(std::string_view s) override { return value() && (w_.string(s), true); }
+  bool number(std::string_view t) override { return value() && (w_.raw(t), true); }
+  bool boolean(bool b) override { return value() && (w_.boolean(b), true); }
+  bool null() override { return value() && (w_.null(), true); }
+
+ private:
+  bool counted() { return ++events_ != stop_at_; }
+  bool value() {
+    if (!inside_.empty() && inside_.back()) w_.element();
+    return counted();
+  }
+  bool close(char bracket) {
+    w_.close(bracket);
+    inside_.pop_back();
+    return counted();
+  }
+  std::size_t stop_at_;
+  std::size_t events_ = 0;
+  std::vector<bool> inside_;  // per open container: an array
+  pj::Writer w_{text, pj::Writer::Layout::compact};
+};
+
+TEST(JsonReadEvents, HandsOutWhatParseReadsAndRefusesWhatItRefuses) {
+  const std::string digits4300(pj::MAX_INTEGER_DIGITS, '9');
+  struct Case {
+    std::string json;
+    std::string events;  // written back, numbers as written
+  } cases[] = {
+      {R"( {"b":1,"a":[true,false,null,[]],"b":{"c":"x\u00e9\"\n","d":{}}} )",
+       "{\"b\":1,\"a\":[true,false,null,[]],\"b\":{\"c\":\"x\u00e9\\\"\\n\",\"d\":{}}}"},
+      {"[NaN, -Infinity, Infinity, \"\\ud800\", 1e400, -0.0, 18446744073709551616]",
+       "[NaN,-Infinity,Infinity,\"\uFFFD\",1e400,-0.0,18446744073709551616]"},
+      {"[-" + digits4300 + "]", "[-" + digits4300 + "]"},
+      {"\"\"", "\"\""},
+      {nested(pj::MAX_DEPTH, '[', ']'), nested(pj::MAX_DEPTH, '[', ']')},
+  };
+  for (const auto& c : cases) {
+    EventText events;
+    EXPECT_TRUE(pj::read_events(c.json, events)) << c.json.substr(0, 40);
+    EXPECT_EQ(events.text, c.events) << c.json.substr(0, 40);
+    EXPECT_TRUE(pj::parse(c.json).has_value()) << c.json.substr(0, 40);
+  }
+  for (const auto& text : refused_texts()) {
+    EventText events;
+    EXPECT_FALSE(pj::read_events(text, events)) << text.substr(0, 40);
+  }
+  // A handler that stops, at any of the six events, ends the reading there.
+  for (std::size_t stop_at = 1; stop_at <= 7; ++stop_at) {
+    EventText events(stop_at);
+    EXPECT_EQ(pj::read_events(R"({"a":[1]})", events), stop_at == 7) << stop_at;
+  }
 }
 
 TEST(JsonScaledInteger, DividesAsTheHostsTrueDivision) {

@@ -340,7 +340,9 @@ Input read_matches(std::string_view text, const std::function<void(const std::st
   if (!is_json_lines(text)) {
     {
       // Each match is an object: room for them all at once.
-      reader.expect(static_cast<std::size_t>(std::count(text.begin(), text.end(), '{')));
+      std::size_t objects = 0;
+      for (auto at = text.find('{'); at != std::string_view::npos; at = text.find('{', at + 1)) ++objects;
+      reader.expect(objects);
       MatchEvents events(reader);
       if (platform::json::read_events(text, events)) {
         events.warn();
