@@ -46,6 +46,28 @@ TEST(JsonQuote, EscapesLikeTheHostWithoutAsciiEscaping) {
   for (const auto& c : cases) EXPECT_EQ(pj::quote(c.in), c.out) << c.in;
 }
 
+TEST(JsonStringStop, FindsTheFirstQuoteBackslashOrControlFromAnyStart) {
+  const auto naive = [](std::string_view s, std::size_t from) {
+    for (std::size_t i = from; i < s.size(); ++i) {
+      if (s[i] == '"' || s[i] == '\\' || static_cast<unsigned char>(s[i]) < 0x20) return i;
+    }
+    return s.size();
+  };
+  // Every length around the 16-byte steps, every start, a stop at every place
+  // (or none); bytes above 0x7F are plain text.
+  for (std::size_t size = 0; size <= 40; ++size) {
+    for (const char stop : {'"', '\\', '\x1f', '\0', 'a'}) {
+      for (std::size_t at = 0; at <= size; ++at) {
+        std::string s(size, '\xC3');
+        if (at < size) s[at] = stop;
+        for (std::size_t from = 0; from <= size; ++from) {
+          ASSERT_EQ(pj::string_stop(s, from), naive(s, from)) << size << " " << at << " " << from << " " << int(stop);
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonParse, ObjectsKeepDocumentOrderAndRepeatedKeysReplaceInPlace) {
   bj::value v = must_parse(R"({"b":1,"a":2,"b":3,"c":{"z":0,"y":1}})");
   const bj::object& o = v.as_object();

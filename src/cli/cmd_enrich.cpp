@@ -38,6 +38,7 @@ using models::VisualMatch;
 // Distinct direct links that the fetcher will be asked for.
 std::size_t fetchable_links(const std::vector<std::string>& direct_urls) {
   boost::unordered_flat_set<std::string_view> seen;
+  seen.reserve(direct_urls.size());  // sized once: most links of a batch are distinct
   for (const auto& url : direct_urls) {
     if (commerce::ScraplingDestinationFetcher::fetchable(url)) seen.insert(url);
   }

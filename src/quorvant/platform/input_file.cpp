@@ -1,9 +1,9 @@
 #include "quorvant/platform/input_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <system_error>
 
@@ -15,10 +15,16 @@ std::string read_whole_file(const std::filesystem::path& path) {
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail(errno);
-  std::string bytes;
-  std::array<char, 1 << 16> chunk;
+  // Read straight into the text, sized once from the file's size when it
+  // has one (a byte more, so that the read that finds the end needs no
+  // growth); pipes and devices grow it as they go.
+  struct stat st {};
+  const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  std::string bytes(sized ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{1} << 16, '\0');
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (used == bytes.size()) bytes.resize(2 * bytes.size());
+    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -26,8 +32,9 @@ std::string read_whole_file(const std::filesystem::path& path) {
       ::close(fd);
       fail(err);
     }
-    bytes.append(chunk.data(), static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  bytes.resize(used);
   ::close(fd);
   return bytes;
 }

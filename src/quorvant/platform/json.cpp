@@ -9,6 +9,7 @@
 #include "quorvant/platform/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -642,13 +643,20 @@ std::size_t string_stop(std::string_view s, std::size_t from) noexcept {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i control_max = _mm_set1_epi8(0x1F);
-  for (; i + 16 <= s.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+  const auto stops = [&](std::size_t at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
     const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v);
     const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0) {
-      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-    }
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  };
+  for (; i + 16 <= s.size(); i += 16) {
+    if (const unsigned mask = stops(i); mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+  if (i < s.size() && s.size() >= 16) {
+    // The last 16 bytes, less those already looked at.
+    const std::size_t last = s.size() - 16;
+    const unsigned mask = stops(last) & (~0U << (i - last));
+    return mask != 0 ? last + static_cast<std::size_t>(std::countr_zero(mask)) : s.size();
   }
   for (; i < s.size(); ++i) {
     if (p[i] == '"' || p[i] == '\\' || p[i] < 0x20) return i;
@@ -816,6 +824,21 @@ void Writer::key(std::string_view k) {
 }
 
 void Writer::plain_key(std::string_view k) {
+  // The line end, the indentation, the key and ": " in one append: the
+  // most frequent step of writing records.
+  std::array<char, 128> buf;
+  const std::size_t indent = step_ * (base_ + counts_.size());
+  if (layout_ == Layout::indented && indent + k.size() + 6 <= buf.size()) {
+    char* w = buf.data();
+    if (counts_.back()++ > 0) *w++ = ',';
+    *w++ = '\n';
+    w = std::fill_n(w, indent, ' ');
+    *w++ = '"';
+    w = std::copy(k.begin(), k.end(), w);
+    for (const char c : {'"', ':', ' '}) *w++ = c;
+    out_.append(buf.data(), static_cast<std::size_t>(w - buf.data()));
+    return;
+  }
   element();
   const std::string_view after = layout_ == Layout::compact ? std::string_view("\":") : std::string_view("\": ");
   const std::size_t at = out_.size();
