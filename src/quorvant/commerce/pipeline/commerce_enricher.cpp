@@ -553,9 +553,11 @@ class StreamingBatch {
   // Buffers of saved pages already read, for the next pages: reading into
   // memory already in use costs no fresh pages from the kernel, and a thread
   // that gets back a buffer it filled before writes into its own cache. At
-  // most one per page that may be held at once is kept.
+  // most one per page that may be held at once is kept. Without a pool all
+  // of this happens on the loop's thread, and takes no lock.
   PageBytes take_spare(std::thread::id reader) {
-    const std::lock_guard lock(spares_mutex_);
+    std::unique_lock lock(spares_mutex_, std::defer_lock);
+    if (pool_) lock.lock();
     if (spares_.empty()) return {};
     auto it = std::find_if(spares_.rbegin(), spares_.rend(), [reader](const auto& s) { return s.first == reader; });
     auto pick = it != spares_.rend() ? std::prev(it.base()) : std::prev(spares_.end());
@@ -565,7 +567,8 @@ class StreamingBatch {
   }
   void give_spare(PageBytes b, std::thread::id reader) {
     if (b.capacity() == 0) return;
-    const std::lock_guard lock(spares_mutex_);
+    std::unique_lock lock(spares_mutex_, std::defer_lock);
+    if (pool_) lock.lock();
     if (spares_.size() < 2 * jobs_ + 1) spares_.emplace_back(reader, std::move(b));
   }
 
