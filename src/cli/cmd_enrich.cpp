@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <future>
 #include <iostream>
-#include <map>
 #include <limits>
 #include <memory>
 #include <string>
@@ -49,15 +49,15 @@ std::string two_places(double v) { return platform::numbers::fixed2(v); }
 
 void print_summary(std::ostream& out, const models::CommerceIntelligence& r, std::size_t pages, std::size_t links) {
   out << r.items.size() << " matches, " << pages << " of " << links << " pages obtained\n";
-  std::map<std::string_view, int> kinds;
-  for (const auto& item : r.items) ++kinds[models::value(item.page_type)];
+  std::array<std::size_t, 6> kinds{};  // by page type, in the order of the line
+  for (const auto& item : r.items) ++kinds.at(static_cast<std::size_t>(item.page_type));
   out << "page types:";
   const char* sep = " ";
   for (auto type : {models::PageType::PRODUCT, models::PageType::MARKETPLACE, models::PageType::SOCIAL,
                     models::PageType::ARTICLE, models::PageType::PORTFOLIO, models::PageType::UNCATEGORIZED}) {
-    auto it = kinds.find(models::value(type));
-    if (it == kinds.end()) continue;
-    out << sep << it->first << ' ' << it->second;
+    const std::size_t n = kinds.at(static_cast<std::size_t>(type));
+    if (n == 0) continue;
+    out << sep << models::value(type) << ' ' << n;
     sep = ", ";
   }
   out << '\n';
