@@ -359,3 +359,51 @@ TEST(JsonWriter, WritesEachLayoutAsTheHostsDumps) {
     EXPECT_EQ(out, "prefix " + c.want) << c.indent.value_or(-1) << c.compact;
   }
 }
+
+// Text beyond the writer's own buffer, a string longer than it, and
+// indentation of hundreds of spaces come out as the short forms do; what an
+// unfinished document holds reaches the string when the writer goes.
+TEST(JsonWriter, LongTextsAndDeepNestingComeOutWhole) {
+  using quorvant::platform::json::Writer;
+  const auto spaces = [](int n) { return std::string(static_cast<std::size_t>(n), ' '); };
+  const std::string big(10000, 'a');
+  std::string out = "x";
+  std::string want = "x[";
+  {
+    Writer w(out, Writer::Layout::indented, 2);
+    w.open('[');
+    for (int i = 0; i < 3000; ++i) {
+      w.element();
+      w.integer(i - 1500);
+      want += (i > 0 ? ",\n  " : "\n  ") + std::to_string(i - 1500);
+    }
+    w.element();
+    w.string(big + "\"\n");
+    want += ",\n  \"" + big + "\\\"\\n\"";
+    w.element();
+    want += ",\n  ";
+    for (int d = 1; d <= 200; ++d) {
+      w.open('{');
+      w.plain_key("k");
+      want += "{\n" + spaces(2 * (d + 1)) + "\"k\": ";
+    }
+    w.null();
+    want += "null";
+    for (int d = 200; d >= 1; --d) {
+      w.close('}');
+      want += "\n" + spaces(2 * d) + "}";
+    }
+    w.close(']');
+    want += "\n]";
+  }
+  EXPECT_EQ(out, want);
+
+  std::string unfinished;
+  {
+    Writer w(unfinished, Writer::Layout::compact);
+    w.open('[');
+    w.element();
+    w.integer(1);
+  }
+  EXPECT_EQ(unfinished, "[1");
+}

@@ -559,7 +559,9 @@ bool refused_outright(std::string_view text) {
   return (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") || !text::is_valid_utf8(text);
 }
 
-void append_quoted(std::string& out, std::string_view s) {
+// Into a std::string or a Writer.
+template <class Out>
+void append_quoted(Out& out, std::string_view s) {
   static constexpr char HEX[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;
@@ -798,64 +800,69 @@ void Writer::close(char bracket) {
   const std::size_t n = counts_.back();
   counts_.pop_back();
   if (n > 0 && layout_ == Layout::indented) newline();
-  out_ += bracket;
+  scalar(std::string_view(&bracket, 1));
 }
 
 void Writer::element() {
   std::size_t& n = counts_.back();
   const bool after = n++ > 0;
   if (layout_ != Layout::indented) {
-    if (after) out_ += layout_ == Layout::one_line ? std::string_view(", ") : std::string_view(",");
+    if (after) put(layout_ == Layout::one_line ? std::string_view(", ") : std::string_view(","));
     return;
   }
-  // ",", the line end and the indentation in one step.
-  const std::size_t at = out_.size();
-  out_.resize(at + (after ? 2 : 1) + step_ * (base_ + counts_.size()), ' ');
-  char* w = out_.data() + at;
-  if (after) *w++ = ',';
-  *w = '\n';
+  if (after) put(',');
+  newline();
 }
 
 void Writer::key(std::string_view k) {
   element();
-  append_quoted(out_, k);
-  out_ += ':';
-  if (layout_ != Layout::compact) out_ += ' ';
+  append_quoted(*this, k);
+  put(layout_ == Layout::compact ? std::string_view(":") : std::string_view(": "));
 }
 
 void Writer::plain_key(std::string_view k) {
-  // The line end, the indentation, the key and ": " in one append: the
-  // most frequent step of writing records.
-  std::array<char, 128> buf;
+  // The line end, the indentation, the key and ": " in one step: the most
+  // frequent step of writing records.
   const std::size_t indent = step_ * (base_ + counts_.size());
-  if (layout_ == Layout::indented && indent + k.size() + 6 <= buf.size()) {
-    char* w = buf.data();
+  if (layout_ == Layout::indented && indent + k.size() + 6 <= 256) {
+    if (BUFFER - used_ < indent + k.size() + 6) flush();
+    char* w = buf_.data() + used_;
     if (counts_.back()++ > 0) *w++ = ',';
     *w++ = '\n';
     w = std::fill_n(w, indent, ' ');
     *w++ = '"';
     w = std::copy(k.begin(), k.end(), w);
     for (const char c : {'"', ':', ' '}) *w++ = c;
-    out_.append(buf.data(), static_cast<std::size_t>(w - buf.data()));
+    used_ = static_cast<std::size_t>(w - buf_.data());
     return;
   }
   element();
-  const std::string_view after = layout_ == Layout::compact ? std::string_view("\":") : std::string_view("\": ");
-  const std::size_t at = out_.size();
-  out_.resize(at + 1 + k.size() + after.size());
-  char* w = out_.data() + at;
-  *w++ = '"';
-  std::memcpy(w, k.data(), k.size());
-  std::memcpy(w + k.size(), after.data(), after.size());
+  put('"');
+  put(k);
+  put(layout_ == Layout::compact ? std::string_view("\":") : std::string_view("\": "));
 }
 
-void Writer::string(std::string_view s) { append_quoted(out_, s); }
+void Writer::string(std::string_view s) {
+  append_quoted(*this, s);
+  if (counts_.empty()) flush();
+}
 
-void Writer::number(double x) { out_ += numbers::float_json(x); }
+void Writer::integer(long long n) {
+  std::array<char, 24> digits;
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), n).ptr;
+  scalar(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
+}
+
+void Writer::number(double x) { scalar(numbers::float_json(x)); }
 
 void Writer::newline() {
-  out_ += '\n';
-  out_.append(step_ * (base_ + counts_.size()), ' ');
+  put('\n');
+  for (std::size_t left = step_ * (base_ + counts_.size()); left > 0;) {
+    static constexpr std::string_view SPACES = "                                ";
+    const std::size_t n = std::min(left, SPACES.size());
+    put(SPACES.substr(0, n));
+    left -= n;
+  }
 }
 
 }  // namespace quorvant::platform::json

@@ -3,7 +3,9 @@
 // form of values; and the one JSON writer, in the host's layouts.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,8 +102,10 @@ class EventHandler {
 /// The one JSON writer: appends JSON text to a string in a layout of Python's
 /// json.dumps(ensure_ascii=False). The caller opens and closes containers and
 /// starts each member with key() in an object, each element with element()
-/// in an array, then writes its value. Not thread-safe (one writer, one
-/// string).
+/// in an array, then writes its value. The text reaches the string once the
+/// outermost value is complete (and when the writer is destroyed): it is
+/// gathered in the writer meanwhile, so that each step is a few stores.
+/// Not copyable; not thread-safe (one writer, one string).
 class Writer {
  public:
   enum class Layout {
@@ -116,6 +120,9 @@ class Writer {
         layout_(layout),
         step_(indent),
         base_(depth) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() { flush(); }
   /// json.dumps's layout for `indent`: one line without one, else indented
   /// (a negative indent as zero).
   static Writer dumps(std::string& out, std::optional<int> indent, std::size_t depth = 0) {
@@ -125,7 +132,7 @@ class Writer {
 
   /// Opens an object ('{') or an array ('[').
   void open(char bracket) {
-    out_ += bracket;
+    put(bracket);
     counts_.push_back(0);
   }
   /// Closes the innermost container with '}' or ']'; an empty one stays "{}" or "[]".
@@ -140,18 +147,52 @@ class Writer {
   void element();
 
   void string(std::string_view s);
-  void integer(long long n) { out_ += std::to_string(n); }
+  void integer(long long n);
   /// A float as numbers::float_json writes it.
   void number(double x);
-  void null() { out_ += "null"; }
-  void boolean(bool b) { out_ += b ? "true" : "false"; }
+  void null() { scalar("null"); }
+  void boolean(bool b) { scalar(b ? "true" : "false"); }
   /// JSON text written as it is.
-  void raw(std::string_view json) { out_ += json; }
+  void raw(std::string_view json) { scalar(json); }
+
+  /// Appends `s` (or `c`) to the text gathered. Public for the writer's own
+  /// string escaping; a caller writes values through the calls above.
+  void append(const char* s, std::size_t n) {
+    if (n > BUFFER - used_) {
+      flush();
+      if (n > BUFFER) {
+        out_.append(s, n);
+        return;
+      }
+    }
+    std::memcpy(buf_.data() + used_, s, n);
+    used_ += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  void push_back(char c) {
+    if (used_ == BUFFER) flush();
+    buf_[used_++] = c;
+  }
 
  private:
+  static constexpr std::size_t BUFFER = 4096;
+
+  void put(char c) { push_back(c); }
+  void put(std::string_view s) { append(s.data(), s.size()); }
+  // A scalar: once it is the whole document, the text goes out.
+  void scalar(std::string_view s) {
+    put(s);
+    if (counts_.empty()) flush();
+  }
+  void flush() {
+    out_.append(buf_.data(), used_);
+    used_ = 0;
+  }
   void newline();
 
   std::string& out_;
+  std::array<char, BUFFER> buf_;
+  std::size_t used_ = 0;
   Layout layout_;
   std::size_t step_;
   std::size_t base_;
