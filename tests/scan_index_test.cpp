@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -20,22 +22,20 @@ namespace scan = quorvant::platform::scan;
 
 constexpr std::string_view NEEDLES[] = {"<meta",     "ld+json", "__NEXT_DATA__", "woocommerce-price-amount",
                                         "itemprop=", "sku",     "stock",         "data-product_sku="};
+// A second set for the paired index (one of them short).
+constexpr std::string_view MORE[] = {"price", "<h1", "itemtype", "typeof=", "property=", "ecommerce", "_state__", "k"};
 
-// Every find of every needle from every start agrees between an indexed text
-// (also in the validating form) and a plain one, and so does the fold-letter
-// answer.
-void expect_same_finds(std::string_view text, const std::string& label) {
+// Every find of `needles` from every start agrees between `indexed` and a
+// plain text.
+void expect_finds_of(const scan::CaselessText& indexed, std::span<const std::string_view> needles,
+                     const std::string& label) {
+  const std::string_view text = indexed.text();
   const scan::CaselessText plain(text);
-  const scan::CaselessText indexed(text, NEEDLES, std::size(NEEDLES));
-  bool valid = false;
-  const scan::CaselessText checked(text, NEEDLES, std::size(NEEDLES), valid);
-  ASSERT_EQ(valid, quorvant::platform::text::is_valid_utf8(text)) << label;
   ASSERT_EQ(indexed.has_fold_letters(), plain.has_fold_letters()) << label;
-  for (std::string_view needle : NEEDLES) {
+  for (std::string_view needle : needles) {
     for (std::size_t from = 0; from <= text.size(); ++from) {
       const std::size_t want = plain.find(needle, from);
       ASSERT_EQ(indexed.find(needle, from), want) << label << " needle " << needle << " from " << from;
-      ASSERT_EQ(checked.find(needle, from), want) << label << " needle " << needle << " from " << from;
       ASSERT_EQ(indexed.find(needle, from, scan::Caseless::lower), plain.find(needle, from, scan::Caseless::lower))
           << label << " needle " << needle << " from " << from;
       if (want == scan::npos) break;
@@ -43,6 +43,32 @@ void expect_same_finds(std::string_view text, const std::string& label) {
     }
     ASSERT_EQ(indexed.find_exact(needle), plain.find_exact(needle)) << label << " needle " << needle;
   }
+}
+
+// The paired index, in both forms: each of its two texts finds what a plain
+// one does, and the check says what text::is_valid_utf8 says.
+void expect_pair_finds(std::string_view text, const std::string& label) {
+  std::optional<scan::CaselessText> first, second;
+  scan::CaselessText::index_pair(text, NEEDLES, MORE, nullptr, first, second);
+  expect_finds_of(*first, NEEDLES, label + " (pair)");
+  expect_finds_of(*second, MORE, label + " (pair, second)");
+  bool valid = false;
+  scan::CaselessText::index_pair(text, NEEDLES, MORE, &valid, first, second);
+  ASSERT_EQ(valid, quorvant::platform::text::is_valid_utf8(text)) << label;
+  expect_finds_of(*first, NEEDLES, label + " (checked pair)");
+  expect_finds_of(*second, MORE, label + " (checked pair, second)");
+}
+
+// Every find of every needle from every start agrees between an indexed text
+// (also in the validating form) and a plain one, and so does the fold-letter
+// answer.
+void expect_same_finds(std::string_view text, const std::string& label) {
+  expect_finds_of(scan::CaselessText(text, NEEDLES, std::size(NEEDLES)), NEEDLES, label);
+  bool valid = false;
+  const scan::CaselessText checked(text, NEEDLES, std::size(NEEDLES), valid);
+  ASSERT_EQ(valid, quorvant::platform::text::is_valid_utf8(text)) << label;
+  expect_finds_of(checked, NEEDLES, label + " (checked)");
+  expect_pair_finds(text, label);
 }
 
 TEST(ScanIndex, AgreesWithPlainFinds) {
@@ -108,6 +134,12 @@ TEST(ScanIndex, ValidatingFormAgreesWithUtf8Check) {
     ASSERT_EQ(checked.has_fold_letters(), plain.has_fold_letters()) << "round " << round;
     for (std::string_view needle : NEEDLES)
       ASSERT_EQ(checked.find(needle), plain.find(needle)) << "round " << round << " needle " << needle;
+    std::optional<scan::CaselessText> first, second;
+    bool pair_valid = false;
+    scan::CaselessText::index_pair(text, NEEDLES, MORE, &pair_valid, first, second);
+    ASSERT_EQ(pair_valid, want) << "round " << round;
+    for (std::string_view needle : MORE)
+      ASSERT_EQ(second->find(needle), plain.find(needle)) << "round " << round << " needle " << needle;
     if (long_text) expect_same_finds(text, "long round " + std::to_string(round));
   }
   EXPECT_GT(invalid, 500);  // both answers are exercised

@@ -234,28 +234,108 @@ enum class Utf8 { unknown, valid, invalid };
 // How far ahead of the block loop the page is fetched into the cache.
 constexpr std::size_t PREFETCH_AHEAD = 2048;
 
+// The nibble filter of up to MAX_INDEXED needles (each needle one bit of a
+// byte) at each needle's rarest window of three bytes, and where the
+// confirmed starts go.
+struct NeedleTable {
+  static constexpr std::size_t WIDTH = 3;
+  alignas(32) unsigned char lo[WIDTH][32] = {};
+  alignas(32) unsigned char hi[WIDTH][32] = {};
+  std::size_t window[CaselessText::MAX_INDEXED] = {};  // offset of each needle's filtered bytes
+  const std::string_view* needles = nullptr;
+  std::size_t count = 0;
+  std::vector<std::size_t>* hits = nullptr;
+
+  __attribute__((target("avx2"))) NeedleTable(const std::string_view* of, std::size_t n,
+                                              std::vector<std::size_t>* into) noexcept
+      : needles(of), count(n), hits(into) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::string_view needle = of[k];
+      int best = -1;
+      std::size_t at = 0;
+      for (std::size_t w = 0; w + WIDTH <= needle.size(); ++w) {
+        const int score = rarity(needle[w]) + rarity(needle[w + 1]) + rarity(needle[w + 2]);
+        if (score > best) best = score, at = w;
+      }
+      window[k] = at;
+      const auto bit = static_cast<unsigned char>(1u << k);
+      for (std::size_t j = 0; j < WIDTH; ++j) {
+        if (at + j >= needle.size()) {
+          for (std::size_t t = 0; t < 32; ++t) lo[j][t] = static_cast<unsigned char>(lo[j][t] | bit), hi[j][t] = static_cast<unsigned char>(hi[j][t] | bit);
+          continue;
+        }
+        const auto c = static_cast<unsigned char>(needle[at + j]);
+        const unsigned char forms[2] = {c, static_cast<unsigned char>(ascii::is_lower(static_cast<char>(c)) ? c - 32 : c)};
+        for (unsigned char b : forms) {
+          for (std::size_t lane = 0; lane < 32; lane += 16) {
+            lo[j][lane + (b & 15u)] = static_cast<unsigned char>(lo[j][lane + (b & 15u)] | bit);
+            hi[j][lane + (b >> 4)] = static_cast<unsigned char>(hi[j][lane + (b >> 4)] | bit);
+          }
+        }
+      }
+    }
+  }
+};
+
+// A filter hit at `pos` for needle k of `t` is a start window[k] bytes earlier.
+struct Confirmer {
+  std::string_view hay;
+  const std::size_t* window;
+  const std::string_view* needles;
+  std::vector<std::size_t>* hits;
+  explicit Confirmer(std::string_view text, const NeedleTable& t) noexcept
+      : hay(text), window(t.window), needles(t.needles), hits(t.hits) {}
+  void operator()(std::size_t k, std::size_t pos) const {
+    if (pos >= window[k] && !needles[k].empty() && ascii_caseless_at(hay, pos - window[k], needles[k])) hits[k].push_back(pos - window[k]);
+  }
+};
+
+// Confirms each filter hit of the block at `i`: byte t of `m` holds a bit
+// for each needle whose filter passed at i + t.
+template <typename Confirm>
+__attribute__((target("avx2"))) inline void confirm_block_avx2(__m256i m, std::size_t i, Confirm& confirm) {
+  if (_mm256_testz_si256(m, m)) return;
+  alignas(32) unsigned char bits[32];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(bits), m);
+  for (auto mask = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, _mm256_setzero_si256())));
+       mask != 0; mask &= mask - 1) {
+    const auto t = static_cast<std::size_t>(__builtin_ctz(mask));
+    for (unsigned k = bits[t]; k != 0; k &= k - 1) confirm(static_cast<std::size_t>(__builtin_ctz(k)), i + t);
+  }
+}
+
 // The block loop of all_starts_avx2 64 bytes at a time, on processors that
 // have AVX-512BW: from `i` while a whole block and the window fit, leaving
 // `i` at the first start it did not look at. Returns 1 at a fold letter, 2 at
 // ill-formed UTF-8 (when validating), else 0.
-template <bool Short, bool Validate, typename Confirm>
-__attribute__((target("avx512f,avx512bw"))) int blocks_avx512(std::string_view hay, const unsigned char (*lo)[32],
-                                                              const unsigned char (*hi)[32], std::size_t& i,
-                                                              std::size_t& checked, Confirm& confirm) {
+template <bool Short, bool Validate, bool Pair, typename Confirm, typename Confirm2>
+__attribute__((target("avx512f,avx512bw"))) int blocks_avx512(std::string_view hay, const NeedleTable& a,
+                                                              const NeedleTable* b, std::size_t& i,
+                                                              std::size_t& checked, Confirm& confirm,
+                                                              Confirm2& confirm2) {
   constexpr std::size_t WIDTH = 3;
   const auto* p = reinterpret_cast<const unsigned char*>(hay.data());
   const std::size_t n = hay.size();
   const __m512i nib = _mm512_set1_epi8(0x0f);
   __m512i tlo[WIDTH], thi[WIDTH];
+  __m512i tlo2[WIDTH], thi2[WIDTH];
   for (std::size_t j = 0; j < WIDTH; ++j) {
     // The 32-byte tables hold the 16-byte one twice; twice more makes 64.
     alignas(64) unsigned char wide[2][64];
-    std::memcpy(wide[0], lo[j], 32);
-    std::memcpy(wide[0] + 32, lo[j], 32);
-    std::memcpy(wide[1], hi[j], 32);
-    std::memcpy(wide[1] + 32, hi[j], 32);
+    std::memcpy(wide[0], a.lo[j], 32);
+    std::memcpy(wide[0] + 32, a.lo[j], 32);
+    std::memcpy(wide[1], a.hi[j], 32);
+    std::memcpy(wide[1] + 32, a.hi[j], 32);
     tlo[j] = _mm512_load_si512(wide[0]);
     thi[j] = _mm512_load_si512(wide[1]);
+    if constexpr (Pair) {
+      std::memcpy(wide[0], b->lo[j], 32);
+      std::memcpy(wide[0] + 32, b->lo[j], 32);
+      std::memcpy(wide[1], b->hi[j], 32);
+      std::memcpy(wide[1] + 32, b->hi[j], 32);
+      tlo2[j] = _mm512_load_si512(wide[0]);
+      thi2[j] = _mm512_load_si512(wide[1]);
+    }
   }
   const __m512i fold_a = _mm512_set1_epi8(static_cast<char>(0xC4));
   const __m512i fold_b = _mm512_set1_epi8(static_cast<char>(0xC5));
@@ -275,19 +355,34 @@ __attribute__((target("avx512f,avx512bw"))) int blocks_avx512(std::string_view h
         if (fold_letter_at(hay, i + static_cast<std::size_t>(__builtin_ctzll(fm)))) return 1;
     }
     __m512i m = _mm512_set1_epi8(-1);
+    __m512i m2 = m;
     for (std::size_t j = 0; j < WIDTH; ++j) {
       const __m512i x = j == 0 ? head : _mm512_loadu_si512(p + i + j);
       const __m512i l = _mm512_shuffle_epi8(tlo[j], Short ? _mm512_and_si512(x, nib) : x);
       const __m512i h = _mm512_shuffle_epi8(thi[j], _mm512_and_si512(_mm512_srli_epi16(x, 4), nib));
       m = _mm512_and_si512(m, _mm512_and_si512(l, h));
+      if constexpr (Pair) {
+        const __m512i l2 = _mm512_shuffle_epi8(tlo2[j], Short ? _mm512_and_si512(x, nib) : x);
+        const __m512i h2 = _mm512_shuffle_epi8(thi2[j], _mm512_and_si512(_mm512_srli_epi16(x, 4), nib));
+        m2 = _mm512_and_si512(m2, _mm512_and_si512(l2, h2));
+      }
     }
     auto mask = static_cast<std::uint64_t>(_mm512_test_epi8_mask(m, m));
-    if (mask == 0) continue;
+    std::uint64_t mask2 = 0;
+    if constexpr (Pair) mask2 = static_cast<std::uint64_t>(_mm512_test_epi8_mask(m2, m2));
+    if ((mask | mask2) == 0) continue;
     alignas(64) unsigned char bits[64];
     _mm512_store_si512(bits, m);
     for (; mask != 0; mask &= mask - 1) {
       const auto t = static_cast<std::size_t>(__builtin_ctzll(mask));
-      for (unsigned b = bits[t]; b != 0; b &= b - 1) confirm(static_cast<std::size_t>(__builtin_ctz(b)), i + t);
+      for (unsigned k = bits[t]; k != 0; k &= k - 1) confirm(static_cast<std::size_t>(__builtin_ctz(k)), i + t);
+    }
+    if constexpr (Pair) {
+      _mm512_store_si512(bits, m2);
+      for (; mask2 != 0; mask2 &= mask2 - 1) {
+        const auto t = static_cast<std::size_t>(__builtin_ctzll(mask2));
+        for (unsigned k = bits[t]; k != 0; k &= k - 1) confirm2(static_cast<std::size_t>(__builtin_ctz(k)), i + t);
+      }
     }
   }
   return 0;
@@ -306,48 +401,25 @@ __attribute__((target("avx512f,avx512bw"))) int blocks_avx512(std::string_view h
 constexpr std::size_t WIDE_LOOP_MIN = 4096;
 
 
-template <bool Short, bool Validate>
-__attribute__((target("avx2"))) bool all_starts_avx2(std::string_view hay, const std::string_view* needles,
-                                                     std::size_t count, std::vector<std::size_t>* hits,
-                                                     Utf8* utf8 = nullptr) {
-  constexpr std::size_t WIDTH = 3;
-  alignas(32) unsigned char lo[WIDTH][32] = {};
-  alignas(32) unsigned char hi[WIDTH][32] = {};
-  std::size_t window[CaselessText::MAX_INDEXED] = {};  // offset of each needle's filtered bytes
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::string_view needle = needles[k];
-    int best = -1;
-    for (std::size_t w = 0; w + WIDTH <= needle.size(); ++w) {
-      const int score = rarity(needle[w]) + rarity(needle[w + 1]) + rarity(needle[w + 2]);
-      if (score > best) best = score, window[k] = w;
-    }
-    const auto bit = static_cast<unsigned char>(1u << k);
-    for (std::size_t j = 0; j < WIDTH; ++j) {
-      if (window[k] + j >= needle.size()) {
-        for (std::size_t t = 0; t < 32; ++t) lo[j][t] = static_cast<unsigned char>(lo[j][t] | bit), hi[j][t] = static_cast<unsigned char>(hi[j][t] | bit);
-        continue;
-      }
-      const auto c = static_cast<unsigned char>(needle[window[k] + j]);
-      const unsigned char forms[2] = {c, static_cast<unsigned char>(ascii::is_lower(static_cast<char>(c)) ? c - 32 : c)};
-      for (unsigned char b : forms) {
-        for (std::size_t lane = 0; lane < 32; lane += 16) {
-          lo[j][lane + (b & 15u)] = static_cast<unsigned char>(lo[j][lane + (b & 15u)] | bit);
-          hi[j][lane + (b >> 4)] = static_cast<unsigned char>(hi[j][lane + (b >> 4)] | bit);
-        }
-      }
-    }
-  }
-  // A filter hit at `pos` for needle k is a start window[k] bytes earlier.
-  const auto confirm = [&](std::size_t k, std::size_t pos) {
-    if (pos >= window[k] && !needles[k].empty() && ascii_caseless_at(hay, pos - window[k], needles[k])) hits[k].push_back(pos - window[k]);
-  };
+// `Pair`: a second table `b` is filtered and confirmed in the same pass.
+template <bool Short, bool Validate, bool Pair = false>
+__attribute__((target("avx2"))) bool all_starts_avx2(std::string_view hay, const NeedleTable& a,
+                                                     const NeedleTable* b = nullptr, Utf8* utf8 = nullptr) {
+  constexpr std::size_t WIDTH = NeedleTable::WIDTH;
+  const Confirmer confirm(hay, a);
+  const Confirmer confirm2(hay, Pair ? *b : a);
   const auto* p = reinterpret_cast<const unsigned char*>(hay.data());
   const std::size_t n = hay.size();
   const __m256i nib = _mm256_set1_epi8(0x0f);
   __m256i tlo[WIDTH], thi[WIDTH];
+  __m256i tlo2[WIDTH], thi2[WIDTH];
   for (std::size_t j = 0; j < WIDTH; ++j) {
-    tlo[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo[j]));
-    thi[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi[j]));
+    tlo[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(a.lo[j]));
+    thi[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(a.hi[j]));
+    if constexpr (Pair) {
+      tlo2[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(b->lo[j]));
+      thi2[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(b->hi[j]));
+    }
   }
   const __m256i fold_a = _mm256_set1_epi8(static_cast<char>(0xC4));
   const __m256i fold_b = _mm256_set1_epi8(static_cast<char>(0xC5));
@@ -355,7 +427,7 @@ __attribute__((target("avx2"))) bool all_starts_avx2(std::string_view hay, const
   std::size_t i = 0;
   std::size_t checked = 0;  // UTF-8 is well-formed before here
   if (n >= WIDE_LOOP_MIN && has_avx512bw()) {
-    const int stop = blocks_avx512<Short, Validate>(hay, lo, hi, i, checked, confirm);
+    const int stop = blocks_avx512<Short, Validate, Pair>(hay, a, b, i, checked, confirm, confirm2);
     if (stop == 1) return true;
     if (stop == 2) {
       if constexpr (Validate) *utf8 = Utf8::invalid;
@@ -379,22 +451,24 @@ __attribute__((target("avx2"))) bool all_starts_avx2(std::string_view hay, const
         if (fold_letter_at(hay, i + static_cast<std::size_t>(__builtin_ctz(fm)))) return true;
     }
     __m256i m = _mm256_set1_epi8(-1);
+    __m256i m2 = m;
     for (std::size_t j = 0; j < WIDTH; ++j) {
       const __m256i x = j == 0 ? head : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + j));
       // Without the mask, a byte from 0x80 up looks up zero: no needle byte
       // is one, unless a short needle lets a position take any byte.
-      const __m256i l = _mm256_shuffle_epi8(tlo[j], Short ? _mm256_and_si256(x, nib) : x);
-      const __m256i h = _mm256_shuffle_epi8(thi[j], _mm256_and_si256(_mm256_srli_epi16(x, 4), nib));
-      m = _mm256_and_si256(m, _mm256_and_si256(l, h));
+      if constexpr (Pair) {
+        const __m256i xl = Short ? _mm256_and_si256(x, nib) : x;
+        const __m256i xh = _mm256_and_si256(_mm256_srli_epi16(x, 4), nib);
+        m = _mm256_and_si256(m, _mm256_and_si256(_mm256_shuffle_epi8(tlo[j], xl), _mm256_shuffle_epi8(thi[j], xh)));
+        m2 = _mm256_and_si256(m2, _mm256_and_si256(_mm256_shuffle_epi8(tlo2[j], xl), _mm256_shuffle_epi8(thi2[j], xh)));
+      } else {
+        const __m256i l = _mm256_shuffle_epi8(tlo[j], Short ? _mm256_and_si256(x, nib) : x);
+        const __m256i h = _mm256_shuffle_epi8(thi[j], _mm256_and_si256(_mm256_srli_epi16(x, 4), nib));
+        m = _mm256_and_si256(m, _mm256_and_si256(l, h));
+      }
     }
-    if (_mm256_testz_si256(m, m)) continue;
-    alignas(32) unsigned char bits[32];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(bits), m);
-    for (auto mask = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, _mm256_setzero_si256())));
-         mask != 0; mask &= mask - 1) {
-      const auto t = static_cast<std::size_t>(__builtin_ctz(mask));
-      for (unsigned b = bits[t]; b != 0; b &= b - 1) confirm(static_cast<std::size_t>(__builtin_ctz(b)), i + t);
-    }
+    confirm_block_avx2(m, i, confirm);
+    if constexpr (Pair) confirm_block_avx2(m2, i, confirm2);
   }
   for (; i < n; ++i) {
     if constexpr (Validate) {
@@ -404,7 +478,9 @@ __attribute__((target("avx2"))) bool all_starts_avx2(std::string_view hay, const
       }
     }
     if (fold_letter_at(hay, i)) return true;
-    for (std::size_t k = 0; k < count; ++k) confirm(k, i);
+    for (std::size_t k = 0; k < a.count; ++k) confirm(k, i);
+    if constexpr (Pair)
+      for (std::size_t k = 0; k < b->count; ++k) confirm2(k, i);
   }
   if constexpr (Validate) *utf8 = Utf8::valid;
   return false;
@@ -516,18 +592,55 @@ CaselessText::CaselessText(std::string_view text, const std::string_view* needle
 CaselessText::CaselessText(std::string_view text, const std::string_view* needles, std::size_t count,
                            bool* valid_out)
     : text_(text), folds_(false) {
+  index(needles, count, valid_out, nullptr, 0, nullptr);
+}
+
+void CaselessText::index_pair(std::string_view text, std::span<const std::string_view> needles,
+                              std::span<const std::string_view> more, bool* valid, std::optional<CaselessText>& first,
+                              std::optional<CaselessText>& second) {
+  first = CaselessText(text, false);
+  second = CaselessText(text, false);
+  first->index(needles.data(), needles.size(), valid, more.data(), more.size(), &*second);
+}
+
+void CaselessText::index(const std::string_view* needles, std::size_t count, bool* valid_out,
+                         const std::string_view* more, std::size_t more_count, CaselessText* second) {
   if (has_avx2()) {
     count = std::min(count, MAX_INDEXED);
     for (std::size_t k = 0; k < count; ++k) needles_[k] = needles[k];
-    const bool short_needle = has_short_needle(needles_, count);
+    bool short_needle = has_short_needle(needles_, count);
+    if (second != nullptr) {
+      more_count = std::min(more_count, MAX_INDEXED);
+      for (std::size_t k = 0; k < more_count; ++k) second->needles_[k] = more[k];
+      short_needle = short_needle || has_short_needle(second->needles_, more_count);
+    }
+    const NeedleTable table(needles_, count, hits_);
     bool valid = true;
-    if (valid_out == nullptr) {
-      folds_ = short_needle ? all_starts_avx2<true, false>(text_, needles_, count, hits_)
-                            : all_starts_avx2<false, false>(text_, needles_, count, hits_);
+    if (second != nullptr) {
+      const NeedleTable table2(second->needles_, more_count, second->hits_);
+      Utf8 utf8 = Utf8::unknown;
+      if (valid_out == nullptr) {
+        folds_ = short_needle ? all_starts_avx2<true, false, true>(text_, table, &table2)
+                              : all_starts_avx2<false, false, true>(text_, table, &table2);
+      } else {
+        folds_ = short_needle ? all_starts_avx2<true, true, true>(text_, table, &table2, &utf8)
+                              : all_starts_avx2<false, true, true>(text_, table, &table2, &utf8);
+        valid = utf8 == Utf8::valid || (utf8 == Utf8::unknown && text::is_valid_utf8(text_));
+        *valid_out = valid;
+        if (utf8 == Utf8::invalid) folds_ = holds_fold_letters(text_);  // the pass stopped early
+      }
+      second->folds_ = folds_;
+      if (folds_ || !valid) {
+        for (std::size_t k = 0; k < more_count; ++k) second->hits_[k] = {};
+      } else {
+        second->indexed_ = more_count;
+      }
+    } else if (valid_out == nullptr) {
+      folds_ = short_needle ? all_starts_avx2<true, false>(text_, table) : all_starts_avx2<false, false>(text_, table);
     } else {
       Utf8 utf8 = Utf8::unknown;
-      folds_ = short_needle ? all_starts_avx2<true, true>(text_, needles_, count, hits_, &utf8)
-                            : all_starts_avx2<false, true>(text_, needles_, count, hits_, &utf8);
+      folds_ = short_needle ? all_starts_avx2<true, true>(text_, table, nullptr, &utf8)
+                            : all_starts_avx2<false, true>(text_, table, nullptr, &utf8);
       valid = utf8 == Utf8::valid || (utf8 == Utf8::unknown && text::is_valid_utf8(text_));
       *valid_out = valid;
       if (utf8 == Utf8::invalid) folds_ = holds_fold_letters(text_);  // the pass stopped early
@@ -541,8 +654,11 @@ CaselessText::CaselessText(std::string_view text, const std::string_view* needle
   }
   (void)needles;
   (void)count;
+  (void)more;
+  (void)more_count;
   if (valid_out != nullptr) *valid_out = text::is_valid_utf8(text_);
   folds_ = holds_fold_letters(text_);
+  if (second != nullptr) second->folds_ = folds_;
 }
 
 std::size_t CaselessText::find(std::string_view needle, std::size_t from, Caseless mode) const noexcept {

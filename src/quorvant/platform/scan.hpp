@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -67,10 +69,25 @@ class CaselessText {
   /// where it can be. Finds are those of the one-argument form either way
   /// (an ill-formed text is not indexed). May throw std::bad_alloc.
   CaselessText(std::string_view text, const std::string_view* needles, std::size_t count, bool& valid);
+  /// Two indexes of one text in one pass, for callers that look for more
+  /// needles than one index holds: `first` as the indexing forms make it
+  /// for `needles` (with `valid` set as the checking form sets it, or null
+  /// for a text known to be valid), `second` for `more`. Finds of either are
+  /// those of the one-argument form; when the text is not valid UTF-8,
+  /// neither is indexed. May throw std::bad_alloc.
+  static void index_pair(std::string_view text, std::span<const std::string_view> needles,
+                         std::span<const std::string_view> more, bool* valid, std::optional<CaselessText>& first,
+                         std::optional<CaselessText>& second);
 
  private:
   // Both indexing forms; `valid_out` null: the text is known to be valid.
   CaselessText(std::string_view text, const std::string_view* needles, std::size_t count, bool* valid_out);
+  // Not yet looked at: index() fills it in.
+  CaselessText(std::string_view text, bool folds) noexcept : text_(text), folds_(folds) {}
+  // The indexing pass over text_, which also fills `second` (of the same
+  // text) for `more` when it is given.
+  void index(const std::string_view* needles, std::size_t count, bool* valid_out, const std::string_view* more,
+             std::size_t more_count, CaselessText* second);
 
   std::string_view text_;
   bool folds_;

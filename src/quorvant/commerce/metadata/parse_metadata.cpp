@@ -66,9 +66,17 @@ template <typename Table>
 }
 
 // The page prepared for the pattern table's scans: one pass finds every
-// occurrence of the table's literal keys.
-platform::scan::CaselessText& index_page(detail::ParseState& s, std::string_view html) {
+// occurrence of the table's literal keys (and, for the extended profile,
+// of its rules' literals). `valid`: check the UTF-8 in the same pass, for
+// a text not known to be valid.
+platform::scan::CaselessText& index_page(detail::ParseState& s, std::string_view html, bool* valid = nullptr) {
   const auto keys = detail::page_index_keys();
+  if (s.profile == ExtractionProfile::extended) {
+    platform::scan::CaselessText::index_pair(html, keys, detail::extended_index_keys(), valid, s.page,
+                                             s.extended_page);
+    return *s.page;
+  }
+  if (valid != nullptr) return s.page.emplace(html, keys.data(), keys.size(), *valid);
   return s.page.emplace(html, keys.data(), keys.size());
 }
 
@@ -83,8 +91,7 @@ platform::scan::CaselessText& index_page(detail::ParseState& s, std::string_view
   }
   if (html.size() <= 4 * MIN_PAGE_CHARS) return text::ensure_utf8(html, storage);
   bool valid = true;
-  const auto keys = detail::page_index_keys();
-  s.page.emplace(html, keys.data(), keys.size(), valid);
+  index_page(s, html, &valid);
   if (valid) return html;
   storage = text::repair_utf8(html);
   index_page(s, storage);
@@ -214,6 +221,7 @@ PageMetadata DestinationMetadataParser::parse_metadata(std::optional<PageText> p
   std::string html_storage, url_storage, title_storage, merchant_storage;
 
   detail::ParseState s;
+  s.profile = profile;  // the page's index depends on it
   if (page) s.html = prepare_page(*page, html_storage, s);
   s.match = std::move(match);
   s.match.direct_url = text::ensure_utf8(s.match.direct_url, url_storage);
@@ -223,7 +231,6 @@ PageMetadata DestinationMetadataParser::parse_metadata(std::optional<PageText> p
     p->raw = text::repair_utf8(p->raw);
     p->currency = text::repair_utf8(p->currency);
   }
-  s.profile = profile;
 
   s.parsed_url = platform::url::urlparse(s.match.direct_url);
   s.domain = domain_of(s.parsed_url.netloc);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ struct ParseState {
   // Present only when the page text is parsed.
   bool page_parsed = false;
   std::optional<platform::scan::CaselessText> page;  // `html` prepared for literal scans
+  // Extended profile: `html` indexed for the extended rules' literals, made
+  // in the same pass as `page` (absent when that pass did not run).
+  std::optional<platform::scan::CaselessText> extended_page;
   MetaTags meta;
   LdProducts ld_products;
   NextProduct next_product;
@@ -88,6 +92,8 @@ void final_title_cleanup(ParseState& s);
 /// one of its subdomains (not merely a name that contains one).
 [[nodiscard]] bool is_social_host(std::string_view domain);
 void apply_extended_rules(ParseState& s);
+/// The literal keys of the extended rules' index (extended/page_rules.cpp).
+[[nodiscard]] std::span<const std::string_view> extended_index_keys();
 
 // fallbacks.cpp
 void apply_meta_fallbacks(ParseState& s);

@@ -116,10 +116,11 @@ bool is_social_host(std::string_view domain) {
 void apply_extended_rules(ParseState& s) {
   if (!s.page) return;
   const platform::scan::CaselessText& page = *s.page;
-  // The page indexed for the extended literals, made when a rule first needs
-  // it: a page whose structured data gives every field needs none of it.
+  // The page indexed for the extended literals: made in the pass of the
+  // standard index (else when a rule first needs it).
   std::optional<platform::scan::CaselessText> indexed;
   const auto more = [&]() -> const platform::scan::CaselessText& {
+    if (s.extended_page) return *s.extended_page;
     if (!indexed) indexed.emplace(extended::index_page(page.text()));
     return *indexed;
   };
@@ -172,10 +173,8 @@ void apply_extended_rules(ParseState& s) {
   // identifier came from structured data, which the code the page shows
   // under a shop-code label then replaces.
   if (!complete() || !is_empty(s.sku)) {
-    // Only the title is looked for in the first case: the standard index
-    // serves, by a scan.
     const extended::Evidence markup =
-        complete() ? extended::markup_evidence(indexed ? *indexed : page, titles, extended::MarkupParts::shown_code,
+        complete() ? extended::markup_evidence(more(), titles, extended::MarkupParts::shown_code,
                                                {.known_price = s.price_amount})
                    : extended::markup_evidence(more(), titles, extended::MarkupParts::all,
                                                {.price = !s.price_amount,

@@ -242,9 +242,13 @@ const ExtendedLiterals& extended_literals() {
   return table;
 }
 
-scan::CaselessText index_page(std::string_view html) {
+}  // namespace quorvant::commerce::detail::extended
+
+namespace quorvant::commerce::detail {
+
+std::span<const std::string_view> extended_index_keys() {
   static const auto keys = [] {
-    const ExtendedLiterals& t = extended_literals();
+    const extended::ExtendedLiterals& t = extended::extended_literals();
     std::array<std::string_view, 8> k{};
     std::size_t n = 0;
     for (const auto* l : {&t.price, &t.title, &t.item_type, &t.rdfa_type, &t.rdfa_property, &t.ecommerce, &t.state,
@@ -252,7 +256,16 @@ scan::CaselessText index_page(std::string_view html) {
       k[n++] = l->key();
     return k;
   }();
-  static_assert(std::tuple_size_v<decltype(keys)> <= scan::CaselessText::MAX_INDEXED);
+  static_assert(std::tuple_size_v<decltype(keys)> <= platform::scan::CaselessText::MAX_INDEXED);
+  return keys;
+}
+
+}  // namespace quorvant::commerce::detail
+
+namespace quorvant::commerce::detail::extended {
+
+scan::CaselessText index_page(std::string_view html) {
+  const auto keys = extended_index_keys();
   return scan::CaselessText(html, keys.data(), keys.size());
 }
 
