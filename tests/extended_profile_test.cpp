@@ -4,12 +4,15 @@
 #include "quorvant/commerce/metadata/destination_metadata_parser.hpp"
 
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "quorvant/commerce/metadata/extended/lenient_json.hpp"
+#include "quorvant/commerce/metadata/extended/markup_reader.hpp"
+#include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/json.hpp"
 
 namespace {
@@ -634,6 +637,50 @@ TEST(LenientJson, RepairsWhatScriptsWrite) {
     EXPECT_EQ(*v, *want) << c.name;
   }
   EXPECT_FALSE(ext::parse_lenient_json("{\"a\": [1, 2}"));
+}
+
+// The phrase finder (a vector filter, then the phrases) against a plain
+// search: the earliest start, the longest phrase there, ASCII letters without
+// case; on random text of phrases, their near misses, capitals and
+// non-ASCII across the vector blocks.
+TEST(PhraseFinder, FindsWhatAPlainSearchFinds) {
+  namespace ext = quorvant::commerce::detail::extended;
+  constexpr std::string_view PHRASES[] = {"sku:", "sku", "item no", "art.-nr", "ref.", "in stock", "op voorraad",
+                                          "référence", "商品番号", "za", "zq", "код товара", "model:", "mpn"};
+  constexpr std::string_view PIECES[] = {"sku", "SKU:", "item", " no", "ART.-NR", "ref", ".", "In Stock", "op voor",
+                                         "raad", "référence", "商品", "番号", "Z", "a", "q", "код",
+                                         " товара", "model", ":", "mp", "n", " ", "x", "\xc3\xa9"};
+  const ext::PhraseFinder finder(PHRASES);
+  const auto plain = [&](std::string_view text, std::size_t from) -> std::optional<ext::PhraseFinder::Hit> {
+    for (std::size_t i = from; i < text.size(); ++i) {
+      std::optional<ext::PhraseFinder::Hit> best;
+      for (std::size_t k = 0; k < std::size(PHRASES); ++k) {
+        if (quorvant::platform::ascii::lower_equals_at(text, i, PHRASES[k]) &&
+            (!best || PHRASES[k].size() > PHRASES[best->phrase].size()))
+          best = ext::PhraseFinder::Hit{i, k};
+      }
+      if (best) return best;
+    }
+    return std::nullopt;
+  };
+  std::mt19937 rng(11);
+  int hits = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const auto pieces = std::uniform_int_distribution<int>(0, 120)(rng);
+    for (int k = 0; k < pieces; ++k) text += PIECES[rng() % std::size(PIECES)];
+    for (std::size_t from = 0;; ++from) {
+      const auto want = plain(text, from);
+      const auto got = finder.first(text, from);
+      ASSERT_EQ(got.has_value(), want.has_value()) << "round " << round << " from " << from;
+      if (!want) break;
+      ASSERT_EQ(got->pos, want->pos) << "round " << round << " from " << from;
+      ASSERT_EQ(got->phrase, want->phrase) << "round " << round << " from " << from;
+      ++hits;
+      from = want->pos;
+    }
+  }
+  EXPECT_GT(hits, 1000);
 }
 
 }  // namespace

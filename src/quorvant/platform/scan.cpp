@@ -15,6 +15,14 @@
 
 namespace quorvant::platform::scan {
 
+bool has_avx2() noexcept {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+
 namespace {
 
 // The bytes that may stand at one offset of a match: at most six values.
@@ -490,14 +498,6 @@ __attribute__((target("avx2"))) bool all_starts_avx2(std::string_view hay, const
   for (std::size_t k = 0; k < count; ++k)
     if (needles[k].size() < 3) return true;
   return false;
-}
-
-[[nodiscard]] bool has_avx2() noexcept {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return yes;
 }
 
 // ASCII-only scan: no byte of the text can start a non-ASCII form of a needle

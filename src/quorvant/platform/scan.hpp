@@ -13,6 +13,9 @@ namespace quorvant::platform::scan {
 
 inline constexpr std::size_t npos = std::string_view::npos;
 
+/// Whether the processor runs AVX2 code (asked once).
+[[nodiscard]] bool has_avx2() noexcept;
+
 /// Which non-ASCII letters an ASCII letter of a caseless needle also admits.
 enum class Caseless {
   /// The regular-expression engine under IGNORECASE: i and I also admit

@@ -1,6 +1,8 @@
 // Bounded tag, attribute and text readers over raw page text.
 #include "quorvant/commerce/metadata/extended/markup_reader.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -82,6 +84,8 @@ void append_data(std::string& out, std::string_view data) {
 }  // namespace
 
 PhraseFinder::PhraseFinder(std::span<const std::string_view> phrases) : phrases_(phrases) {
+  std::array<unsigned char, 256> bucket_of{};
+  unsigned buckets = 0;
   for (std::size_t i = 0; i < phrases.size(); ++i) {
     if (phrases[i].empty()) continue;
     const auto b = static_cast<unsigned char>(phrases[i][0]);
@@ -114,24 +118,90 @@ PhraseFinder::PhraseFinder(std::span<const std::string_view> phrases) : phrases_
       short_ = true;
     }
     if (b >= 'a' && b <= 'z') by_first_[b - 'a' + 'A'].push_back(static_cast<std::uint16_t>(i));
+    // The filter's buckets go round the first bytes in the order they come,
+    // so that a bucket holds few of them.
+    auto bucket = bucket_of[b];
+    if (bucket == 0) bucket = bucket_of[b] = static_cast<unsigned char>(1u << (buckets++ % 8));
+    for (std::size_t j = 0; j < 3; ++j) {
+      for (std::size_t lane = 0; lane < 32; lane += 16) {
+        if (j >= phrases[i].size()) {
+          for (std::size_t v = 0; v < 16; ++v) low_[j][lane + v] |= bucket, high_[j][lane + v] |= bucket;
+          continue;
+        }
+        const auto c = static_cast<unsigned char>(phrases[i][j]);
+        for (const std::size_t form : {static_cast<std::size_t>(c), upper(c)}) {
+          low_[j][lane + (form & 15)] |= bucket;
+          high_[j][lane + (form >> 4)] |= bucket;
+        }
+      }
+    }
   }
+}
+
+std::optional<PhraseFinder::Hit> PhraseFinder::at(std::string_view text, std::size_t i) const noexcept {
+  std::optional<Hit> best;
+  for (const std::uint16_t k : by_first_[static_cast<unsigned char>(text[i])]) {
+    const std::string_view p = phrases_[k];
+    if (!ascii::lower_equals_at(text, i, p)) continue;
+    if (!best || p.size() > phrases_[best->phrase].size()) best = Hit{i, k};
+  }
+  return best;
+}
+
+__attribute__((target("avx2"))) std::optional<PhraseFinder::Hit> PhraseFinder::first_avx2(
+    std::string_view text, std::size_t& i) const noexcept {
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const __m256i nib = _mm256_set1_epi8(0x0f);
+  __m256i low[3], high[3];
+  for (std::size_t j = 0; j < 3; ++j) {
+    low[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(low_[j].data()));
+    high[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(high_[j].data()));
+  }
+  for (; i + 32 + 2 <= n; i += 32) {
+    __m256i m = _mm256_set1_epi8(-1);
+    for (std::size_t j = 0; j < 3; ++j) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + i + j));
+      const __m256i l = _mm256_shuffle_epi8(low[j], _mm256_and_si256(x, nib));
+      const __m256i h = _mm256_shuffle_epi8(high[j], _mm256_and_si256(_mm256_srli_epi16(x, 4), nib));
+      m = _mm256_and_si256(m, _mm256_and_si256(l, h));
+    }
+    for (auto mask = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, _mm256_setzero_si256())));
+         mask != 0; mask &= mask - 1) {
+      // The buckets share nibbles: the exact pairs say more, then the phrases.
+      const std::size_t k = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      const std::size_t a = t[k];
+      const std::size_t b = t[k + 1];
+      if (!(pairs_[a << 8 | b] & next_pairs_[b << 8 | t[k + 2]])) continue;
+      if (auto hit = at(text, k)) return hit;
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<PhraseFinder::Hit> PhraseFinder::first(std::string_view text, std::size_t from) const noexcept {
   const auto* t = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = from; i < text.size(); ++i) {
-    const std::size_t next = i + 1 < text.size() ? t[i + 1] : 0;
-    if (!pairs_.test(static_cast<std::size_t>(t[i]) << 8 | next)) continue;
-    if (!short_ && i + 2 < text.size() && !next_pairs_.test(next << 8 | t[i + 2])) continue;
-    const auto& candidates = by_first_[static_cast<unsigned char>(text[i])];
-    if (candidates.empty()) continue;
-    std::optional<Hit> best;
-    for (const std::uint16_t k : candidates) {
-      const std::string_view p = phrases_[k];
-      if (!ascii::lower_equals_at(text, i, p)) continue;
-      if (!best || p.size() > phrases_[best->phrase].size()) best = Hit{i, k};
+  const std::size_t n = text.size();
+  std::size_t i = from;
+  // A start that the filter passes over holds no phrase: every phrase has
+  // its first three bytes (two, and any third) in its bucket.
+  if (!short_ && scan::has_avx2()) {
+    if (auto hit = first_avx2(text, i)) return hit;
+  }
+  if (!short_) {
+    // Where three bytes remain, both looks at once, without bound checks.
+    for (; i + 2 < n; ++i) {
+      const std::size_t a = t[i];
+      const std::size_t b = t[i + 1];
+      if (!(pairs_[a << 8 | b] & next_pairs_[b << 8 | t[i + 2]])) continue;
+      if (auto hit = at(text, i)) return hit;
     }
-    if (best) return best;
+  }
+  for (; i < n; ++i) {
+    const std::size_t next = i + 1 < n ? t[i + 1] : 0;
+    if (!pairs_[static_cast<std::size_t>(t[i]) << 8 | next]) continue;
+    if (!short_ && i + 2 < n && !next_pairs_[next << 8 | t[i + 2]]) continue;
+    if (auto hit = at(text, i)) return hit;
   }
   return std::nullopt;
 }

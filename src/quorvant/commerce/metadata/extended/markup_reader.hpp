@@ -108,11 +108,22 @@ class PhraseFinder {
   [[nodiscard]] std::optional<Hit> first(std::string_view text, std::size_t from = 0) const noexcept;
 
  private:
+  // The longest phrase at `i`, or nullopt.
+  [[nodiscard]] std::optional<Hit> at(std::string_view text, std::size_t i) const noexcept;
+  // first() 32 bytes at a time while three bytes past each start remain:
+  // the earliest hit, or nullopt with `i` at the first start not looked at.
+  [[nodiscard]] std::optional<Hit> first_avx2(std::string_view text, std::size_t& i) const noexcept;
+
   std::span<const std::string_view> phrases_;
   std::array<std::vector<std::uint16_t>, 256> by_first_;
   std::bitset<65536> pairs_;       // first two bytes of a phrase, ASCII letters in both cases
   std::bitset<65536> next_pairs_;  // its second and third bytes, likewise
   bool short_ = false;             // a phrase of one byte: no second look
+  // The vector filter of the first three bytes: each phrase sets the bit of
+  // its bucket (chosen by its first byte) at the low and the high nibble of
+  // each form of its bytes (any byte past the end of a phrase of two).
+  alignas(32) std::array<std::array<unsigned char, 32>, 3> low_{};
+  alignas(32) std::array<std::array<unsigned char, 32>, 3> high_{};
 };
 
 /// `hay` holds `needle` (ASCII letters compared without case).
