@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <array>
 #include <cstdio>
 #include <future>
@@ -35,9 +36,10 @@ namespace {
 namespace json = boost::json;
 using models::VisualMatch;
 
-// Distinct direct links that the fetcher will be asked for.
+// Distinct direct links that the fetcher will be asked for (hashed as the
+// batch hashes them, by the standard library's faster hash of a text).
 std::size_t fetchable_links(const std::vector<std::string>& direct_urls) {
-  boost::unordered_flat_set<std::string_view> seen;
+  boost::unordered_flat_set<std::string_view, std::hash<std::string_view>> seen;
   seen.reserve(direct_urls.size());  // sized once: most links of a batch are distinct
   for (const auto& url : direct_urls) {
     if (commerce::ScraplingDestinationFetcher::fetchable(url)) seen.insert(url);
@@ -91,7 +93,7 @@ struct EnrichOptions {
 std::filesystem::path write_fetch_log(const std::string& path, const std::vector<std::string>& direct_urls,
                                       const OutcomeFetcher& outcomes) {
   platform::OutputFile out(path);
-  boost::unordered_flat_set<std::string_view> seen;
+  boost::unordered_flat_set<std::string_view, std::hash<std::string_view>> seen;
   for (const auto& url : direct_urls) {
     if (!commerce::ScraplingDestinationFetcher::fetchable(url) || !seen.insert(url).second) continue;
     out.write(outcomes.line(url));
