@@ -1,7 +1,5 @@
 #include "quorvant/commerce/pipeline/commerce_enricher.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <functional>
 #include <atomic>
@@ -127,16 +125,6 @@ void enrich_one(EnrichedCommerceMatch& item, VisualMatch& m, std::string& direct
   item.original_url = std::move(m.link);
 }
 
-// The records of a large batch (some 450 bytes each, written once each) are
-// asked of the kernel in huge pages where it gives them on request: one fault
-// per 2 MiB instead of one per 4 KiB as they are first written. Best effort.
-void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
-  constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(HUGE_PAGE - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 // One streaming enrichment: the distinct links are fetched on the loop, at
 // most `max_workers` at a time (and `per_host` per host), and each page's
 // matches are parsed as soon as it arrives, on the loop or on the call's own
@@ -166,8 +154,9 @@ class StreamingBatch {
         gate_(ex, max_workers_),
         wake_(ex, asio::steady_timer::time_point::max()),
         errors_(matches.size()) {
-    items_.reserve(matches.size());
-    advise_huge_pages(items_.data(), matches.size() * sizeof(EnrichedCommerceMatch));
+    // The records stay in 4 KiB pages: on a machine that hands free memory
+    // back to its host in 2 MiB blocks, a huge page is mostly new to the
+    // host, and its first touch cost more than the faults it saves.
     items_.resize(matches.size());
     progress_.matches_total = matches.size();
     // Each page's matches, in input order, lie side by side in page_matches_.
