@@ -333,23 +333,9 @@ bool is_json_lines(std::string_view text) {
   return false;
 }
 
-}  // namespace
-
-Input read_matches(std::string_view text, const std::function<void(const std::string&)>& warn) {
-  Reader reader(warn);
+// The matches of `text` through the whole document (or line by line).
+Input read_documents(std::string_view text, Reader& reader) {
   if (!is_json_lines(text)) {
-    {
-      // Each match is an object: room for them all at once.
-      std::size_t objects = 0;
-      for (auto at = text.find('{'); at != std::string_view::npos; at = text.find('{', at + 1)) ++objects;
-      reader.expect(objects);
-      MatchEvents events(reader);
-      if (platform::json::read_events(text, events)) {
-        events.warn();
-        return std::move(reader.in);
-      }
-      reader.in = {};
-    }
     auto doc = platform::json::parse(text);
     if (!doc) throw UsageError(json_error(text));
     const json::array* list = nullptr;
@@ -383,6 +369,30 @@ Input read_matches(std::string_view text, const std::function<void(const std::st
     reader.match(*v);
   }
   return std::move(reader.in);
+}
+
+}  // namespace
+
+Input read_matches(std::string_view text, const std::function<void(const std::string&)>& warn) {
+  Reader reader(warn);
+  if (!is_json_lines(text)) {
+    // Each match is an object: room for them all at once.
+    std::size_t objects = 0;
+    for (auto at = text.find('{'); at != std::string_view::npos; at = text.find('{', at + 1)) ++objects;
+    reader.expect(objects);
+    MatchEvents events(reader);
+    if (platform::json::read_events(text, events)) {
+      events.warn();
+      return std::move(reader.in);
+    }
+    reader.in = {};
+  }
+  return read_documents(text, reader);
+}
+
+Input read_matches_from_documents(std::string_view text, const std::function<void(const std::string&)>& warn) {
+  Reader reader(warn);
+  return read_documents(text, reader);
 }
 
 }  // namespace quorvant::cli

@@ -26,4 +26,10 @@ struct Input {
 /// has it.
 [[nodiscard]] Input read_matches(std::string_view text, const std::function<void(const std::string&)>& warn);
 
+/// As read_matches, always through the whole document built first (the
+/// reading that read_matches falls back to at anything its reading of the
+/// reader's events does not take): the same outcome, for tests of the two.
+[[nodiscard]] Input read_matches_from_documents(std::string_view text,
+                                                const std::function<void(const std::string&)>& warn);
+
 }  // namespace quorvant::cli
