@@ -242,6 +242,11 @@ enum class Utf8 { unknown, valid, invalid };
 // How far ahead of the block loop the page is fetched into the cache.
 constexpr std::size_t PREFETCH_AHEAD = 2048;
 
+// The window bytes of the second table of a paired pass whose high nibble
+// is filtered: the low nibble tells letters apart, the high one mostly
+// does not, so two shuffles a block fewer cost few more confirmations.
+constexpr std::size_t PAIR_HIGH_NIBBLES = 1;
+
 // The nibble filter of up to MAX_INDEXED needles (each needle one bit of a
 // byte) at each needle's rarest window of three bytes, and where the
 // confirmed starts go.
@@ -254,8 +259,10 @@ struct NeedleTable {
   std::size_t count = 0;
   std::vector<std::size_t>* hits = nullptr;
 
+  // `high_from`: the high nibbles of the window's bytes from there on are
+  // not filtered (every high nibble passes).
   __attribute__((target("avx2"))) NeedleTable(const std::string_view* of, std::size_t n,
-                                              std::vector<std::size_t>* into) noexcept
+                                              std::vector<std::size_t>* into, std::size_t high_from = WIDTH) noexcept
       : needles(of), count(n), hits(into) {
     for (std::size_t k = 0; k < n; ++k) {
       const std::string_view needle = of[k];
@@ -280,6 +287,8 @@ struct NeedleTable {
             hi[j][lane + (b >> 4)] = static_cast<unsigned char>(hi[j][lane + (b >> 4)] | bit);
           }
         }
+        if (j >= high_from)
+          for (std::size_t t = 0; t < 32; ++t) hi[j][t] = static_cast<unsigned char>(hi[j][t] | bit);
       }
     }
   }
@@ -371,6 +380,10 @@ __attribute__((target("avx512f,avx512bw"))) int blocks_avx512(std::string_view h
       m = _mm512_and_si512(m, _mm512_and_si512(l, h));
       if constexpr (Pair) {
         const __m512i l2 = _mm512_shuffle_epi8(tlo2[j], Short ? _mm512_and_si512(x, nib) : x);
+        if (j >= PAIR_HIGH_NIBBLES) {
+          m2 = _mm512_and_si512(m2, l2);
+          continue;
+        }
         const __m512i h2 = _mm512_shuffle_epi8(thi2[j], _mm512_and_si512(_mm512_srli_epi16(x, 4), nib));
         m2 = _mm512_and_si512(m2, _mm512_and_si512(l2, h2));
       }
@@ -468,6 +481,10 @@ __attribute__((target("avx2"))) bool all_starts_avx2(std::string_view hay, const
         const __m256i xl = Short ? _mm256_and_si256(x, nib) : x;
         const __m256i xh = _mm256_and_si256(_mm256_srli_epi16(x, 4), nib);
         m = _mm256_and_si256(m, _mm256_and_si256(_mm256_shuffle_epi8(tlo[j], xl), _mm256_shuffle_epi8(thi[j], xh)));
+        if (j >= PAIR_HIGH_NIBBLES) {
+          m2 = _mm256_and_si256(m2, _mm256_shuffle_epi8(tlo2[j], xl));
+          continue;
+        }
         m2 = _mm256_and_si256(m2, _mm256_and_si256(_mm256_shuffle_epi8(tlo2[j], xl), _mm256_shuffle_epi8(thi2[j], xh)));
       } else {
         const __m256i l = _mm256_shuffle_epi8(tlo[j], Short ? _mm256_and_si256(x, nib) : x);
@@ -617,7 +634,7 @@ void CaselessText::index(const std::string_view* needles, std::size_t count, boo
     const NeedleTable table(needles_, count, hits_);
     bool valid = true;
     if (second != nullptr) {
-      const NeedleTable table2(second->needles_, more_count, second->hits_);
+      const NeedleTable table2(second->needles_, more_count, second->hits_, PAIR_HIGH_NIBBLES);
       Utf8 utf8 = Utf8::unknown;
       if (valid_out == nullptr) {
         folds_ = short_needle ? all_starts_avx2<true, false, true>(text_, table, &table2)
