@@ -15,15 +15,15 @@
 
 namespace quorvant::platform::scan {
 
-bool has_avx2() noexcept {
+namespace {
+
+[[nodiscard]] bool avx2() noexcept {
   static const bool yes = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
   }();
   return yes;
 }
-
-namespace {
 
 // The bytes that may stand at one offset of a match: at most six values.
 struct ByteSet {
@@ -526,7 +526,7 @@ std::size_t find_ascii(std::string_view hay, std::string_view needle, std::size_
   if (n < needle.size()) return npos;
   const AsciiFilter f = ascii_filter(needle);
   std::size_t i = from;
-  if (has_avx2()) {
+  if (avx2()) {
     std::size_t next = i;
     if (const std::size_t at = find_ascii_avx2(hay, needle, i, f, next); at != npos) return at;
     i = next;
@@ -580,7 +580,7 @@ bool holds_fold_letters(std::string_view hay) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(hay.data());
   const std::size_t n = hay.size();
   std::size_t i = 0;
-  if (has_avx2() && holds_fold_letters_avx2(hay, i)) return true;
+  if (avx2() && holds_fold_letters_avx2(hay, i)) return true;
   for (; i < n; ++i) {
     if ((p[i] == 0xC4 || p[i] == 0xC5 || p[i] == 0xE2) && fold_letter_at(hay, i)) return true;
   }
@@ -588,6 +588,8 @@ bool holds_fold_letters(std::string_view hay) noexcept {
 }
 
 }  // namespace
+
+bool has_avx2() noexcept { return avx2(); }
 
 CaselessText::CaselessText(std::string_view text) noexcept : text_(text), folds_(holds_fold_letters(text)) {}
 
@@ -622,7 +624,7 @@ void CaselessText::index_pair(std::string_view text, std::span<const std::string
 
 void CaselessText::index(const std::string_view* needles, std::size_t count, bool* valid_out,
                          const std::string_view* more, std::size_t more_count, CaselessText* second) {
-  if (has_avx2()) {
+  if (avx2()) {
     count = std::min(count, MAX_INDEXED);
     for (std::size_t k = 0; k < count; ++k) needles_[k] = needles[k];
     bool short_needle = has_short_needle(needles_, count);
