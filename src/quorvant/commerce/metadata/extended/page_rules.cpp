@@ -721,11 +721,12 @@ struct CartAttribute {
 };
 constexpr CartAttribute CART_ATTRIBUTES[] = {{"cart", "add"}, {"basket", "add"}, {"bag", "add"}, {"now", "buy"}};
 
-// Whether markup holds an add-to-cart attribute: one fast scan per word.
-[[nodiscard]] bool has_cart_attribute(std::string_view area) {
+// Whether markup holds an add-to-cart attribute: one fast scan per word
+// (of ASCII alone where the page holds none of the fold letters).
+[[nodiscard]] bool has_cart_attribute(const scan::CaselessText& markup) {
+  const std::string_view area = markup.text();
   for (const CartAttribute& c : CART_ATTRIBUTES) {
-    for (std::size_t at = scan::find_caseless(area, c.word); at != scan::npos;
-         at = scan::find_caseless(area, c.word, at + 1)) {
+    for (std::size_t at = markup.find(c.word); at != scan::npos; at = markup.find(c.word, at + 1)) {
       // Back over a separator and, after "add", an optional "to" with its
       // separator: then the verb must come.
       std::size_t b = at;
@@ -1013,7 +1014,8 @@ Evidence markup_evidence(const scan::CaselessText& page, const PageTitles& title
   // The controls are looked for only where they can still decide something:
   // the page's type, or the stock when no wording gives it.
   const bool cart_decides = needs.product_page || (needs.stock && !out_hit && !in_hit);
-  const bool cart = cart_decides && (has_cart_attribute(area) || cart_words.first(visible));
+  const bool cart =
+      cart_decides && (has_cart_attribute(scan::CaselessText(area, page)) || cart_words.first(visible));
   e.product_page = cart;
   if (out_hit && (!in_hit || out_hit->pos < in_hit->pos)) {
     e.stock = StockStatus::OUT_OF_STOCK;
