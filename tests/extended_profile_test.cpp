@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,9 @@
 #include "quorvant/commerce/metadata/extended/lenient_json.hpp"
 #include "quorvant/commerce/metadata/extended/markup_reader.hpp"
 #include "quorvant/platform/ascii.hpp"
+#include "quorvant/platform/html_unescape.hpp"
 #include "quorvant/platform/json.hpp"
+#include "quorvant/platform/scan.hpp"
 
 namespace {
 
@@ -639,6 +642,14 @@ TEST(LenientJson, RepairsWhatScriptsWrite) {
   EXPECT_FALSE(ext::parse_lenient_json("{\"a\": [1, 2}"));
 }
 
+// Up to `most` pieces drawn at random, joined.
+std::string random_text(std::mt19937& rng, std::span<const std::string_view> pieces, int most) {
+  std::string text;
+  const auto count = std::uniform_int_distribution<int>(0, most)(rng);
+  for (int k = 0; k < count; ++k) text += pieces[rng() % pieces.size()];
+  return text;
+}
+
 // The phrase finder (a vector filter, then the phrases) against a plain
 // search: the earliest start, the longest phrase there, ASCII letters without
 // case; on random text of phrases, their near misses, capitals and
@@ -666,9 +677,7 @@ TEST(PhraseFinder, FindsWhatAPlainSearchFinds) {
   std::mt19937 rng(11);
   int hits = 0;
   for (int round = 0; round < 400; ++round) {
-    std::string text;
-    const auto pieces = std::uniform_int_distribution<int>(0, 120)(rng);
-    for (int k = 0; k < pieces; ++k) text += PIECES[rng() % std::size(PIECES)];
+    const std::string text = random_text(rng, PIECES, 120);
     for (std::size_t from = 0;; ++from) {
       const auto want = plain(text, from);
       const auto got = finder.first(text, from);
@@ -681,6 +690,79 @@ TEST(PhraseFinder, FindsWhatAPlainSearchFinds) {
     }
   }
   EXPECT_GT(hits, 1000);
+}
+
+// The visible text (16 bytes at a time, script and style end tags found by
+// an ASCII scan where the page holds no fold letters) against a plain walk
+// from tag to tag, on a page without fold letters and on the same markup
+// with one past the stretch read (the scan that admits them): random markup
+// of tags, raw-text elements in both cases, comments, references, blanks.
+TEST(VisibleText, GivesWhatAPlainWalkGives) {
+  namespace ext = quorvant::commerce::detail::extended;
+  namespace scan = quorvant::platform::scan;
+  namespace ascii = quorvant::platform::ascii;
+  const auto plain = [](std::string_view html, std::size_t i, std::size_t end) {
+    const auto skip = [&](std::size_t lt) -> std::size_t {
+      if (html.substr(lt, 4) == "<!--") {
+        const std::size_t close = html.find("-->", lt + 4);
+        return close == std::string_view::npos || close + 3 > end ? end : close + 3;
+      }
+      const std::size_t gt = html.find('>', lt);
+      if (gt == std::string_view::npos || gt >= end) return end;
+      for (const std::string_view raw : {std::string_view("script"), std::string_view("style")}) {
+        if (!ascii::lower_equals_at(html, lt + 1, raw)) continue;
+        for (std::size_t c = gt + 1; c + 2 + raw.size() <= end; ++c) {
+          if (html[c] != '<' || html[c + 1] != '/' || !ascii::lower_equals_at(html, c + 2, raw)) continue;
+          const std::size_t close_gt = html.find('>', c);
+          return close_gt == std::string_view::npos || close_gt >= end ? end : close_gt + 1;
+        }
+        return end;
+      }
+      return gt + 1;
+    };
+    std::string out;
+    const auto space = [&] {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    };
+    while (i < end) {
+      const std::size_t stop = std::min(end, html.find('<', i));
+      const std::string_view raw = html.substr(i, stop - i);
+      for (const char c : raw.find('&') == std::string_view::npos ? std::string(raw)
+                                                                   : quorvant::platform::html_unescape(raw)) {
+        if (ascii::is_html_space(c)) {
+          space();
+        } else {
+          out.push_back(ascii::to_lower(c));
+        }
+      }
+      if (stop == end) break;
+      space();
+      i = skip(stop);
+    }
+    return out;
+  };
+  constexpr std::string_view PIECES[] = {"<script>", "</script>", "<SCRIPT type=x>", "</Script >", "<style>",
+                                         "</STYLE>", "<span>", "</span>", "<strong>", "<svg a='>'>", "<s>",
+                                         "</s>", "<sc", "<st", "<!-- x -->", "<!DOCTYPE html>", "Price 12",
+                                         "                ", "\n\t", "\f", "&amp;", "&eacute", "In Stock",
+                                         "</scr", "ipt>", "<", ">", "\xc3\xa9", "abcdefghijklmnopqrstuvwxyz"};
+  std::mt19937 rng(7);
+  int scripts = 0;
+  for (int round = 0; round < 500; ++round) {
+    const std::string html = random_text(rng, PIECES, 80);
+    const std::string folding = html + "\xc5\xbf";  // U+017F, folded to "s"
+    const scan::CaselessText ascii_page(html);
+    const scan::CaselessText folding_page(folding);
+    ASSERT_FALSE(ascii_page.has_fold_letters());
+    ASSERT_TRUE(folding_page.has_fold_letters());
+    for (std::size_t begin = 0; begin < html.size(); begin += 1 + rng() % 24) {
+      const std::string want = plain(html, begin, html.size());
+      ASSERT_EQ(ext::visible_text(ascii_page, begin, html.size()), want) << "round " << round << ": " << html;
+      ASSERT_EQ(ext::visible_text(folding_page, begin, html.size()), want) << "round " << round << ": " << html;
+    }
+    scripts += html.find("<script>") != std::string::npos;
+  }
+  EXPECT_GT(scripts, 100);
 }
 
 }  // namespace

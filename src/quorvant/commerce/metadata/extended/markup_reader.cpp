@@ -49,12 +49,19 @@ void append_data(std::string& out, std::string_view data) {
 }
 
 // Where the element or construct that begins at html[lt] == '<' ends, for
-// the text walkers: comments, scripts and styles are skipped whole.
-[[nodiscard]] std::size_t skip_markup(std::string_view html, std::size_t lt, std::size_t end) {
+// the text walkers: comments, scripts and styles are skipped whole. `page`
+// (whose text is `html`) tells whether the page holds letters that caseless
+// matching folds to ASCII (CaselessText::has_fold_letters); without them,
+// the end tag of a script or style is found by a plain ASCII caseless scan,
+// with the same result. Without `page`, the scan admits those letters.
+[[nodiscard]] std::size_t skip_markup(std::string_view html, std::size_t lt, std::size_t end,
+                                      const scan::CaselessText* page = nullptr) {
   // Most tags are neither comments nor raw-text elements: one look at the
-  // byte after "<" tells.
+  // bytes after "<" tells ("span", "strong" part from "script" and "style"
+  // by their second byte, whose letters fold to nothing else).
   const char first = lt + 1 < html.size() ? html[lt + 1] : '\0';
-  if (first != '!' && first != 's' && first != 'S') {
+  const char second = lt + 2 < html.size() ? static_cast<char>(html[lt + 2] | 0x20) : '\0';
+  if (first != '!' && ((first != 's' && first != 'S') || (second != 'c' && second != 't'))) {
     // Short tags ("</div>") end within a few bytes: look there first.
     const std::size_t near = std::min(end, lt + 8);
     for (std::size_t k = lt + 1; k < near; ++k) {
@@ -69,10 +76,12 @@ void append_data(std::string& out, std::string_view data) {
   }
   const std::size_t gt = html.find('>', lt);
   if (gt == std::string_view::npos || gt >= end) return end;
-  for (std::string_view raw : {std::string_view("script"), std::string_view("style")}) {
+  for (const std::string_view closing : {std::string_view("</script"), std::string_view("</style")}) {
+    const std::string_view raw = closing.substr(2);
     if (scan::caseless_prefix(html, lt + 1, raw) == raw.size()) {
-      const std::string closing = "</" + std::string(raw);
-      const std::size_t close = scan::find_caseless(html.substr(0, end), closing, gt + 1);
+      const std::string_view hay = html.substr(0, end);
+      const std::size_t close = page != nullptr ? scan::CaselessText(hay, *page).find(closing, gt + 1)
+                                                : scan::find_caseless(hay, closing, gt + 1);
       if (close == scan::npos) return end;
       const std::size_t close_gt = html.find('>', close);
       return close_gt == std::string_view::npos || close_gt >= end ? end : close_gt + 1;
@@ -407,7 +416,8 @@ std::string element_text(std::string_view html, const Tag& tag, std::size_t limi
   return std::string(platform::text::strip(out));
 }
 
-std::string visible_text(std::string_view html, std::size_t begin, std::size_t end, std::size_t max_text) {
+std::string visible_text(const scan::CaselessText& page, std::size_t begin, std::size_t end, std::size_t max_text) {
+  const std::string_view html = page.text();
   std::string out;
   end = std::min(end, html.size());
   if (begin < end) out.reserve(std::min(end - begin, max_text));
@@ -421,9 +431,10 @@ std::string visible_text(std::string_view html, std::size_t begin, std::size_t e
     // indentation between tags) and plain text.
     while (stop + 16 <= end) {
       const auto [tags, references, blanks] = scan::detail::markup_masks(html.data() + stop);
-      if (tags != 0 && references == 0) {
-        // Whitespace or plain bytes up to a tag: the indentation before a
-        // tag, or a word that ends at one.
+      if (tags != 0) {
+        // The data ends at the block's first tag: the indentation before
+        // it goes in as one space, other data as it is (a reference before
+        // the tag says to decode it).
         const int at = __builtin_ctz(tags);
         const unsigned before = (1u << at) - 1;
         if ((blanks & before) == before) {
@@ -433,12 +444,11 @@ std::string visible_text(std::string_view html, std::size_t begin, std::size_t e
           i = stop;
           break;
         }
-        if ((blanks & before) == 0) {
-          stop += static_cast<std::size_t>(at);
-          break;
-        }
+        reference = (references & before) != 0;
+        stop += static_cast<std::size_t>(at);
+        break;
       }
-      if (tags != 0 || references != 0) break;
+      if (references != 0) break;
       if (blanks == 0xFFFF) {
         // All whitespace: one space for the whole of it (the data before
         // it goes in first).
@@ -464,7 +474,7 @@ std::string visible_text(std::string_view html, std::size_t begin, std::size_t e
     }
     if (stop == end) break;
     if (!out.empty() && out.back() != ' ') out.push_back(' ');
-    i = skip_markup(html, stop, end);
+    i = skip_markup(html, stop, end, &page);
   }
   for (char& c : out) c = ascii::to_lower(c);
   return out;

@@ -85,12 +85,12 @@ inline constexpr std::size_t MAX_STRUCK_BACK = 512;
 /// MAX_STRUCK_BACK bytes before it (its end tag not yet come).
 [[nodiscard]] bool inside_struck(std::string_view html, std::size_t pos);
 
-/// The visible text of html[begin, end): character data with tags, scripts,
+/// The visible text of page.text()[begin, end): character data with tags, scripts,
 /// styles and comments dropped, references decoded, whitespace collapsed,
 /// ASCII letters lower-cased. With `max_text`, the walk stops once the text
 /// holds that many bytes (what it gives is a prefix of the whole text, at
 /// least `max_text` bytes of it when the whole is as long).
-[[nodiscard]] std::string visible_text(std::string_view html, std::size_t begin, std::size_t end,
+[[nodiscard]] std::string visible_text(const platform::scan::CaselessText& page, std::size_t begin, std::size_t end,
                                        std::size_t max_text = static_cast<std::size_t>(-1));
 
 /// A set of phrases (letters in lower case) found in one pass: at each

@@ -960,7 +960,7 @@ Evidence markup_evidence(const scan::CaselessText& page, const PageTitles& title
   if (parts == MarkupParts::shown_code) {
     if (title != scan::npos) {
       // Enough text for a label that begins in the stretch, and its code.
-      const std::string visible = visible_text(html, title, title + PRODUCT_AREA, SHOWN_CODE_TEXT + 128);
+      const std::string visible = visible_text(page, title, title + PRODUCT_AREA, SHOWN_CODE_TEXT + 128);
       e.shown_sku = labelled_identifiers(html, title, visible, SHOWN_CODE_TEXT, false).shop_code;
       e.starting_price = starting_price(visible, needs.known_price);
     }
@@ -981,7 +981,7 @@ Evidence markup_evidence(const scan::CaselessText& page, const PageTitles& title
   // Labels and stock wording in the product's area: from the title on.
   const std::size_t area_begin = title != scan::npos ? title : (best != nullptr ? best->pos : scan::npos);
   if (area_begin == scan::npos) return e;
-  const std::string visible = visible_text(html, area_begin, area_begin + PRODUCT_AREA);
+  const std::string visible = visible_text(page, area_begin, area_begin + PRODUCT_AREA);
   Labelled labelled = labelled_identifiers(html, area_begin, visible, title != scan::npos ? SHOWN_CODE_TEXT : 0);
   e.sku = std::move(labelled.first);
   e.shown_sku = std::move(labelled.shop_code);
