@@ -62,12 +62,17 @@ void append_data(std::string& out, std::string_view data) {
   const char first = lt + 1 < html.size() ? html[lt + 1] : '\0';
   const char second = lt + 2 < html.size() ? static_cast<char>(html[lt + 2] | 0x20) : '\0';
   if (first != '!' && ((first != 's' && first != 'S') || (second != 'c' && second != 't'))) {
-    // Short tags ("</div>") end within a few bytes: look there first.
-    const std::size_t near = std::min(end, lt + 8);
-    for (std::size_t k = lt + 1; k < near; ++k) {
-      if (html[k] == '>') return k + 1;
+    // Most tags end within a few dozen bytes: those 16 at a time, inline,
+    // then the rest of a long one through memchr.
+    std::size_t k = lt + 1;
+    const std::size_t near = std::min(end, lt + 1 + 64);
+    for (const __m128i gt = _mm_set1_epi8('>'); k + 16 <= near; k += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(html.data() + k));
+      if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, gt))); mask != 0) {
+        return k + static_cast<std::size_t>(__builtin_ctz(mask)) + 1;
+      }
     }
-    const std::size_t gt = html.find('>', near);
+    const std::size_t gt = html.find('>', k);
     return gt == std::string_view::npos || gt >= end ? end : gt + 1;
   }
   if (html.compare(lt, 4, "<!--") == 0) {
