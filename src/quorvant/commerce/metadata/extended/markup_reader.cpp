@@ -48,14 +48,20 @@ void append_data(std::string& out, std::string_view data) {
   }
 }
 
+// skip_markup for a comment, a script or a style (or another "<!" or "<s"
+// construct), kept out of line.
+[[gnu::noinline]] std::size_t skip_special(std::string_view html, std::size_t lt, std::size_t end,
+                                           const scan::CaselessText* page);
+
 // Where the element or construct that begins at html[lt] == '<' ends, for
 // the text walkers: comments, scripts and styles are skipped whole. `page`
 // (whose text is `html`) tells whether the page holds letters that caseless
 // matching folds to ASCII (CaselessText::has_fold_letters); without them,
 // the end tag of a script or style is found by a plain ASCII caseless scan,
 // with the same result. Without `page`, the scan admits those letters.
-[[nodiscard]] std::size_t skip_markup(std::string_view html, std::size_t lt, std::size_t end,
-                                      const scan::CaselessText* page = nullptr) {
+[[nodiscard, gnu::always_inline]] inline std::size_t skip_markup(std::string_view html, std::size_t lt,
+                                                                  std::size_t end,
+                                                                  const scan::CaselessText* page = nullptr) {
   // Most tags are neither comments nor raw-text elements: one look at the
   // bytes after "<" tells ("span", "strong" part from "script" and "style"
   // by their second byte, whose letters fold to nothing else).
@@ -75,6 +81,10 @@ void append_data(std::string& out, std::string_view data) {
     const std::size_t gt = html.find('>', k);
     return gt == std::string_view::npos || gt >= end ? end : gt + 1;
   }
+  return skip_special(html, lt, end, page);
+}
+
+std::size_t skip_special(std::string_view html, std::size_t lt, std::size_t end, const scan::CaselessText* page) {
   if (html.compare(lt, 4, "<!--") == 0) {
     const std::size_t close = html.find("-->", lt + 4);
     return close == std::string_view::npos || close + 3 > end ? end : close + 3;
