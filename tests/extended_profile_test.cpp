@@ -3,6 +3,7 @@
 // alone, and the lenient JSON reading it relies on.
 #include "quorvant/commerce/metadata/destination_metadata_parser.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <span>
@@ -13,6 +14,7 @@
 
 #include "quorvant/commerce/metadata/extended/lenient_json.hpp"
 #include "quorvant/commerce/metadata/extended/markup_reader.hpp"
+#include "quorvant/commerce/metadata/extended/rules.hpp"
 #include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/html_unescape.hpp"
 #include "quorvant/platform/json.hpp"
@@ -763,6 +765,37 @@ TEST(VisibleText, GivesWhatAPlainWalkGives) {
     scripts += html.find("<script>") != std::string::npos;
   }
   EXPECT_GT(scripts, 100);
+}
+
+// An identifier after a label is given as the page writes it: found by the
+// ASCII caseless scan on a page without fold letters, and by the scan that
+// admits them on the same markup with one after it; on random markup of
+// labels and identifiers in mixed case, inside and outside tags.
+TEST(MarkupEvidence, SpellsIdentifiersAsTheScanThatAdmitsFoldsDoes) {
+  namespace ext = quorvant::commerce::detail::extended;
+  namespace scan = quorvant::platform::scan;
+  constexpr std::string_view PIECES[] = {"SKU: ", "sku#", "Item no ", "Product code ", "Ab12-x", "AB12-X",
+                                         "ab12-x ", "<span>", "</span>", "<b title='aB12-X'>", " ", "\xc3\xa9",
+                                         "K9/z", "k9/Z.", "<!-- AB12-x -->", "&amp;", "x7k", "X7K"};
+  std::mt19937 rng(11);
+  int respelled = 0;
+  for (int round = 0; round < 800; ++round) {
+    const std::string html = random_text(rng, PIECES, 12) + "<h1>Lamp</h1>" + random_text(rng, PIECES, 40);
+    const std::string folding = html + " \xc5\xbf";  // U+017F, folded to "s"
+    const scan::CaselessText ascii_page(html);
+    const scan::CaselessText folding_page(folding);
+    ASSERT_FALSE(ascii_page.has_fold_letters());
+    ASSERT_TRUE(folding_page.has_fold_letters());
+    const ext::Evidence got = ext::markup_evidence(ascii_page, {});
+    const ext::Evidence want = ext::markup_evidence(folding_page, {});
+    ASSERT_EQ(got.sku, want.sku) << "round " << round << ": " << html;
+    ASSERT_EQ(got.shown_sku, want.shown_sku) << "round " << round << ": " << html;
+    ASSERT_EQ(ext::markup_evidence(ascii_page, {}, ext::MarkupParts::shown_code).shown_sku,
+              ext::markup_evidence(folding_page, {}, ext::MarkupParts::shown_code).shown_sku)
+        << "round " << round << ": " << html;
+    respelled += got.sku && std::any_of(got.sku->begin(), got.sku->end(), quorvant::platform::ascii::is_upper);
+  }
+  EXPECT_GT(respelled, 100);
 }
 
 }  // namespace

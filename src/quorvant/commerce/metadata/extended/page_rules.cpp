@@ -859,11 +859,15 @@ struct Labelled {
 };
 
 // The identifiers after labels in `visible` (the visible text of the
-// product's area of `html`, from `area_begin`): after the first label of
+// product's area of `page`, from `area_begin`): after the first label of
 // any kind, and after the first shop-code label that begins before
-// `shop_code_before`. With `need_first` false, the scan ends there.
-[[nodiscard]] Labelled labelled_identifiers(std::string_view html, std::size_t area_begin, std::string_view visible,
-                                            std::size_t shop_code_before, bool need_first = true) {
+// `shop_code_before`. With `need_first` false, the scan ends there. On a
+// page without fold letters, a token's spelling is found by the ASCII
+// caseless scan (the same result).
+[[nodiscard]] Labelled labelled_identifiers(const scan::CaselessText& page, std::size_t area_begin,
+                                            std::string_view visible, std::size_t shop_code_before,
+                                            bool need_first = true) {
+  const std::string_view html = page.text();
   Labelled out;
   static const PhraseFinder labels(SKU_LABELS);
   for (auto hit = labels.first(visible); hit; hit = labels.first(visible, hit->pos + 1)) {
@@ -872,7 +876,7 @@ struct Labelled {
     if (auto id = identifier_after(visible, hit->pos + SKU_LABELS[hit->phrase].size())) {
       // Visible text is lower-cased: take the token as the page writes it.
       const std::string_view area = html.substr(area_begin, std::min(html.size() - area_begin, PRODUCT_AREA));
-      const std::size_t raw = scan::find_caseless(area, *id);
+      const std::size_t raw = scan::CaselessText(area, page).find(*id);
       std::string written = raw == scan::npos ? *id : std::string(area.substr(raw, id->size()));
       if (!out.first) out.first = written;
       if (may_be_shown && hit->phrase < MAKER_LABELS_FROM) out.shop_code = std::move(written);
@@ -961,7 +965,7 @@ Evidence markup_evidence(const scan::CaselessText& page, const PageTitles& title
     if (title != scan::npos) {
       // Enough text for a label that begins in the stretch, and its code.
       const std::string visible = visible_text(page, title, title + PRODUCT_AREA, SHOWN_CODE_TEXT + 128);
-      e.shown_sku = labelled_identifiers(html, title, visible, SHOWN_CODE_TEXT, false).shop_code;
+      e.shown_sku = labelled_identifiers(page, title, visible, SHOWN_CODE_TEXT, false).shop_code;
       e.starting_price = starting_price(visible, needs.known_price);
     }
     return e;
@@ -982,7 +986,7 @@ Evidence markup_evidence(const scan::CaselessText& page, const PageTitles& title
   const std::size_t area_begin = title != scan::npos ? title : (best != nullptr ? best->pos : scan::npos);
   if (area_begin == scan::npos) return e;
   const std::string visible = visible_text(page, area_begin, area_begin + PRODUCT_AREA);
-  Labelled labelled = labelled_identifiers(html, area_begin, visible, title != scan::npos ? SHOWN_CODE_TEXT : 0);
+  Labelled labelled = labelled_identifiers(page, area_begin, visible, title != scan::npos ? SHOWN_CODE_TEXT : 0);
   e.sku = std::move(labelled.first);
   e.shown_sku = std::move(labelled.shop_code);
   if (title != scan::npos) e.starting_price = starting_price(visible, needs.known_price);
