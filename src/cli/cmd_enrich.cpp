@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <array>
 #include <cstdio>
 #include <future>
@@ -14,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "commands.hpp"
 #include "fetch_log.hpp"
@@ -36,10 +33,9 @@ namespace {
 namespace json = boost::json;
 using models::VisualMatch;
 
-// Distinct direct links that the fetcher will be asked for (hashed as the
-// batch hashes them, by the standard library's faster hash of a text).
+// Distinct direct links that the fetcher will be asked for.
 std::size_t fetchable_links(const std::vector<std::string>& direct_urls) {
-  boost::unordered_flat_set<std::string_view, std::hash<std::string_view>> seen;
+  LinkSet seen;
   seen.reserve(direct_urls.size());  // sized once: most links of a batch are distinct
   for (const auto& url : direct_urls) {
     if (commerce::ScraplingDestinationFetcher::fetchable(url)) seen.insert(url);
@@ -93,7 +89,7 @@ struct EnrichOptions {
 std::filesystem::path write_fetch_log(const std::string& path, const std::vector<std::string>& direct_urls,
                                       const OutcomeFetcher& outcomes) {
   platform::OutputFile out(path);
-  boost::unordered_flat_set<std::string_view, std::hash<std::string_view>> seen;
+  LinkSet seen;
   for (const auto& url : direct_urls) {
     if (!commerce::ScraplingDestinationFetcher::fetchable(url) || !seen.insert(url).second) continue;
     out.write(outcomes.line(url));

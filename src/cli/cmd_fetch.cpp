@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <filesystem>
 #include <exception>
 #include <iostream>
@@ -91,7 +90,7 @@ int run_fetch(const FetchOptions& opt) {
   std::erase_if(links, [](const std::string& s) { return s.empty(); });
   std::vector<std::string> distinct;
   {
-    boost::unordered_flat_set<std::string_view, std::hash<std::string_view>> seen;
+    LinkSet seen;
     for (const auto& l : links) {
       if (seen.insert(l).second) distinct.push_back(l);
     }

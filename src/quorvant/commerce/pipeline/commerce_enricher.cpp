@@ -1,10 +1,10 @@
 #include "quorvant/commerce/pipeline/commerce_enricher.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <span>
