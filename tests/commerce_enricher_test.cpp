@@ -600,8 +600,8 @@ TEST(StreamingEnrichment, BatchesGiveTheSameRecordsAndErrorsWithAnyNumberOfJobs)
   }
 }
 
-// Saved pages, read through SavedPages where they are parsed: each link once,
-// off the loop's thread when there is a pool, a page that cannot be read or
+// Saved pages, read through SavedPages: each link once, off the loop's thread
+// (by the pool, or without one by the batch's reader), a page that cannot be read or
 // is empty counting as none; the records are those of the same bodies
 // fetched through get().
 class CountingSavedPages : public AsyncFetcher, public quorvant::commerce::SavedPages {
@@ -640,7 +640,7 @@ class CountingSavedPages : public AsyncFetcher, public quorvant::commerce::Saved
   std::map<std::string, TimedFetcher::Entry> pages_;
 };
 
-TEST(StreamingEnrichment, SavedPagesAreReadOncePerLinkWhereTheyAreParsed) {
+TEST(StreamingEnrichment, SavedPagesAreReadOncePerLinkOffTheLoop) {
   const std::string a = "https://a.example/p/1", b = "https://b.example/p/2", bom = "https://bom.example/p";
   const std::string bad = "https://bad.example/p", empty = "https://empty.example/p";
   const std::string gone = "https://gone.example/p", unreadable = "https://unreadable.example/p";
@@ -670,9 +670,7 @@ TEST(StreamingEnrichment, SavedPagesAreReadOncePerLinkWhereTheyAreParsed) {
     EXPECT_EQ(items, fetched) << "jobs " << jobs;
     for (const auto& [link, n] : saved->reads) EXPECT_EQ(n, 1) << link << ", jobs " << jobs;
     EXPECT_EQ(saved->reads.size(), 7u) << "jobs " << jobs;
-    if (jobs > 1) {
-      EXPECT_EQ(saved->reads_on_loop, 0);
-    }
+    EXPECT_EQ(saved->reads_on_loop, 0) << "jobs " << jobs;
   }
 }
 
@@ -755,6 +753,34 @@ TEST(StreamingEnrichment, PagesAreReleasedOnceParsedAndLivePagesStayBounded) {
     EXPECT_LE(static_cast<std::size_t>(fetcher->peak), max_workers);
     EXPECT_EQ(held_while_only_slow_left, 0u) << "jobs " << jobs;
     EXPECT_TRUE(ended_with_nothing_held) << "jobs " << jobs;
+  }
+  // Saved pages are read ahead of their parse by as many pages at most,
+  // whether reading is faster than parsing or slower.
+  std::map<std::string, TimedFetcher::Entry> saved_site;
+  std::vector<std::string> saved_links;
+  for (int i = 0; i < 300; ++i) {
+    saved_links.push_back("https://s.example/p/" + std::to_string(i));
+    saved_site[saved_links.back()] = {product_page("Item " + std::to_string(i), "S" + std::to_string(i))};
+  }
+  for (const auto delay : {std::chrono::milliseconds(0), std::chrono::milliseconds(1)}) {
+    for (unsigned jobs : {1U, 3U}) {
+      const std::string label = "saved pages, delay " + std::to_string(delay.count()) + ", jobs " + std::to_string(jobs);
+      auto saved = std::make_shared<CountingSavedPages>(saved_site);
+      saved->delay = delay;
+      std::vector<VisualMatch> matches(saved_links.size(), match("Item", ""));
+      std::size_t peak_held = 0;
+      bool ended_with_nothing_held = false;
+      EnrichOptions options{.fetcher = saved, .direct_urls = saved_links, .jobs = jobs, .concurrency = 4};
+      options.on_progress = [&](const quorvant::commerce::EnrichProgress& p) {
+        peak_held = std::max(peak_held, p.pages_held);
+        ended_with_nothing_held = p.matches_parsed == p.matches_total && p.pages_held == 0;
+      };
+      const auto items = _run_coroutine(CommerceEnricher::enrich_matches_deep_async(matches, std::nullopt, options));
+      ASSERT_EQ(items.size(), saved_links.size()) << label;
+      EXPECT_EQ(items[299].sku, "S299") << label;
+      EXPECT_LE(peak_held, 4 + 2 * jobs) << label;
+      EXPECT_TRUE(ended_with_nothing_held) << label;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -132,8 +134,10 @@ void enrich_one(EnrichedCommerceMatch& item, VisualMatch& m, std::string& direct
 // starts while 2 x jobs fetched pages wait for their parse. Everything but
 // the parse itself (and the atomic count of a page's unparsed matches) stays
 // on the loop's thread. Saved pages (a fetcher with saved_pages()) take no
-// transfer: each is handed out as a transfer would be started, and read
-// where its matches are parsed.
+// transfer: with a pool each is read on the pool thread that parses it;
+// without one a thread of the batch reads them ahead of the loop's parse, at
+// most max_workers + 2 x jobs pages ahead, as the transfers and the parse
+// queue would hold them.
 class StreamingBatch {
  public:
   StreamingBatch(const asio::any_io_executor& ex, std::vector<VisualMatch>& matches, std::vector<std::string>& urls,
@@ -207,12 +211,14 @@ class StreamingBatch {
   StreamingBatch(const StreamingBatch&) = delete;
   StreamingBatch& operator=(const StreamingBatch&) = delete;
   ~StreamingBatch() {
+    stop_reader();
     if (pool_) pool_->join();
   }
 
   asio::awaitable<std::vector<EnrichedCommerceMatch>> run() {
     co_await asio::this_coro::throw_if_cancelled(false);
     parse_pageless();
+    if (saved_ != nullptr && !pool_ && !pages_.empty()) start_reader();
     pump();
     bool cancelled = false;
     while (!finished()) {
@@ -226,12 +232,14 @@ class StreamingBatch {
         cancelled = true;
         stopping_ = true;
         stop_chains_.store(true, std::memory_order_relaxed);
+        stop_reader();
         for (auto& page : pages_) {
           if (page.transferring) page.stop.emit(asio::cancellation_type::terminal);
         }
         co_await asio::this_coro::reset_cancellation_state();
       }
     }
+    stop_reader();
     if (pool_) pool_->join();
     if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
     for (auto& e : errors_) {
@@ -293,9 +301,13 @@ class StreamingBatch {
 
   void notify() {
     progress_.transfers = transfers_;
-    progress_.pages_held = chains_started_ ? std::min(claimed_.load(std::memory_order_relaxed), pages_.size()) -
-                                                 progress_.pages_fetched
-                                           : held_;
+    if (chains_started_) {
+      progress_.pages_held = std::min(claimed_.load(std::memory_order_relaxed), pages_.size()) - progress_.pages_fetched;
+    } else if (reader_.joinable()) {
+      progress_.pages_held = read_.load(std::memory_order_relaxed) - progress_.pages_fetched;
+    } else {
+      progress_.pages_held = held_;
+    }
     if (on_progress_) on_progress_(progress_);
     if (finished()) wake_.cancel();
   }
@@ -308,7 +320,8 @@ class StreamingBatch {
         start_chains();
         return;
       }
-      while (!stopping_ && next_saved_ < pages_.size() && held_ < 2 * jobs_) {
+      // One run at a time: the loop parses the pages in the order read.
+      while (!stopping_ && next_saved_ < pages_.size() && held_ == 0) {
         ++held_;
         ++outstanding_;
         asio::post(ex_, [this, p = next_saved_++] { run_saved(p); });
@@ -384,42 +397,130 @@ class StreamingBatch {
   }
 
   // Where the page is parsed: reads a saved page, or decodes a fetched body.
-  // A saved page is parsed where it was read, uncopied, unless a byte-order
-  // mark (or invalid UTF-8 on a page of several matches) sends it through
-  // decoding: the parse of a page's only match checks and repairs the UTF-8
-  // in the pass that indexes the page, where a pass of its own costs as much
-  // again; a page of several matches is checked once, here. One that cannot
-  // be read counts as no page, as a failed fetch does.
   void load(Page& page) {
     if (saved_ != nullptr) {
-      try {
-        page.reader = std::this_thread::get_id();
-        page.bytes = saved_->read_page(page.url, take_spare(page.reader));
-      } catch (const std::exception&) {
-        page.bytes.reset();
-      }
-      if (!page.bytes || page.bytes->size() == 0) {
-        if (page.bytes) give_spare(std::move(*page.bytes), page.reader);
-        page.bytes.reset();
-        return;
-      }
-      const std::string_view bytes = page.bytes->view();
-      if (page.count == 1 && detail::reads_as_utf8(bytes)) {
-        page.text = PageText{bytes, false};
-        return;
-      }
-      if (detail::is_utf8_as_is(bytes)) {
-        page.text = PageText{bytes, true};
-        return;
-      }
-      page.response = FetchResponse{std::string(page.bytes->view()), std::string("utf-8")};
-      give_spare(std::move(*page.bytes), page.reader);
-      page.bytes.reset();
+      page.reader = std::this_thread::get_id();
+      give_spare(load_saved(page, take_spare(page.reader)), page.reader);
+      return;
     }
+    decode_fetched(page);
+  }
+
+  void decode_fetched(Page& page) {
     if (!page.response) return;
     page.decoded = detail::decode_response(std::move(*page.response));
     page.response.reset();
     page.text = PageText{page.decoded, true};
+  }
+
+  // Reads saved page `page` into `spare` (a buffer to reuse) and gives back
+  // a buffer that the page does not keep (of capacity 0 if none). The page
+  // is parsed from the buffer, uncopied, unless a byte-order mark (or
+  // invalid UTF-8 on a page of several matches) sends it through decoding:
+  // the parse of a page's only match checks and repairs the UTF-8 in the
+  // pass that indexes the page, where a pass of its own costs as much
+  // again; a page of several matches is checked once, here. One that cannot
+  // be read counts as no page, as a failed fetch does.
+  PageBytes load_saved(Page& page, PageBytes spare) {
+    try {
+      page.bytes = saved_->read_page(page.url, std::move(spare));
+    } catch (const std::exception&) {
+      page.bytes.reset();
+    }
+    PageBytes left;
+    if (!page.bytes) return left;
+    const std::string_view bytes = page.bytes->view();
+    if (!bytes.empty()) {
+      if (page.count == 1 && detail::reads_as_utf8(bytes)) {
+        page.text = PageText{bytes, false};
+        return left;
+      }
+      if (detail::is_utf8_as_is(bytes)) {
+        page.text = PageText{bytes, true};
+        return left;
+      }
+      page.response = FetchResponse{std::string(bytes), std::string("utf-8")};
+    }
+    left = std::move(*page.bytes);
+    page.bytes.reset();
+    decode_fetched(page);
+    return left;
+  }
+
+  // Saved pages without a pool: the reader thread reads page after page in
+  // input order into the ring buffer that the page's number names, at most
+  // window_ pages ahead of the loop's parse, and publishes each as read.
+  // When the window is full it sleeps until half of it is free again, so
+  // that the loop wakes it once per half window rather than once a page.
+  void start_reader() {
+    window_ = max_workers_ + 2 * jobs_;
+    ring_.resize(window_);
+    reader_ = std::thread([this] { read_ahead(); });
+  }
+
+  void read_ahead() noexcept {
+    for (std::size_t p = 0; p < pages_.size(); ++p) {
+      if (p >= window_ + parsed_.load()) {
+        std::unique_lock lock(read_mutex_);
+        reader_wake_at_.store(p + 1 - window_ + window_ / 2);
+        reader_cv_.wait(lock, [this] { return stop_reading_ || parsed_.load() >= reader_wake_at_.load(); });
+        reader_wake_at_.store(NEVER);
+      }
+      if (stop_reading_.load(std::memory_order_relaxed)) return;
+      PageBytes& slot = ring_[p % window_];
+      try {
+        slot = load_saved(pages_[p], std::move(slot));
+      } catch (...) {
+        // Memory ran out: the loop raises it when it comes to the page.
+        read_error_ = std::current_exception();
+        read_error_page_ = p;
+        publish_read(p + 1);
+        return;
+      }
+      publish_read(p + 1);
+    }
+  }
+
+  void publish_read(std::size_t count) {
+    read_.store(count);
+    if (count >= loop_wake_at_.load()) {
+      const std::lock_guard lock(read_mutex_);
+      loop_cv_.notify_one();
+    }
+  }
+
+  // On the loop: waits until page `p` is read, and raises what reading it raised.
+  void await_read(std::size_t p) {
+    if (read_.load() <= p) {
+      std::unique_lock lock(read_mutex_);
+      loop_wake_at_.store(p + 1);
+      loop_cv_.wait(lock, [this, p] { return read_.load() > p; });
+      loop_wake_at_.store(NEVER);
+    }
+    if (read_error_ && read_error_page_ == p) std::rethrow_exception(read_error_);
+  }
+
+  // On the loop: page `p` is parsed; its buffer goes back to its ring slot.
+  void parsed_read(std::size_t p) {
+    Page& page = pages_[p];
+    if (page.bytes) ring_[p % window_] = std::move(*page.bytes);
+    page.bytes.reset();
+    drop(page);
+    parsed_.store(p + 1);
+    if (p + 1 >= reader_wake_at_.load()) {
+      const std::lock_guard lock(read_mutex_);
+      reader_cv_.notify_one();
+    }
+  }
+
+  void stop_reader() {
+    if (!reader_.joinable()) return;
+    {
+      const std::lock_guard lock(read_mutex_);
+      stop_reading_.store(true);
+      reader_cv_.notify_one();
+    }
+    reader_.join();
   }
 
   // Saved pages with a pool: 2 x jobs chains, each of which claims the next
@@ -508,20 +609,19 @@ class StreamingBatch {
     if (page.unparsed.fetch_sub(1, std::memory_order_acq_rel) == 1) asio::post(ex_, [this, p] { released(p); });
   }
 
-  // On the loop, saved pages without a pool: reads and parses page `p`, and
+  // On the loop, saved pages without a pool: parses page `p` once read, and
   // then the next pages, up to SAVED_PAGES_A_RUN in this one handler: the
   // loop's own work (such as a cancellation) waits at most for a run, and a
-  // page costs no round through the loop's queue. A run holds one page at a
-  // time.
+  // page costs no round through the loop's queue.
   void run_saved(std::size_t p) {
-    for (std::size_t n = 1;; ++n) {
+    for (std::size_t n = 1; !stopping_; ++n) {
+      await_read(p);
       Page& page = pages_[p];
-      load(page);
       for (std::size_t i : matches_of(page)) parse(i, page.text);
-      drop(page);
+      parsed_read(p);
       ++progress_.pages_fetched;
       progress_.matches_parsed += page.count;
-      if (stopping_ || n == SAVED_PAGES_A_RUN || next_saved_ >= pages_.size()) break;
+      if (n == SAVED_PAGES_A_RUN || next_saved_ >= pages_.size()) break;
       notify();
       p = next_saved_++;
     }
@@ -545,11 +645,10 @@ class StreamingBatch {
   // Buffers of saved pages already read, for the next pages: reading into
   // memory already in use costs no fresh pages from the kernel, and a thread
   // that gets back a buffer it filled before writes into its own cache. At
-  // most one per page that may be held at once is kept. Without a pool all
-  // of this happens on the loop's thread, and takes no lock.
+  // most one per page that may be held at once is kept. (Without a pool the
+  // reader's ring plays this part.)
   PageBytes take_spare(std::thread::id reader) {
-    std::unique_lock lock(spares_mutex_, std::defer_lock);
-    if (pool_) lock.lock();
+    const std::lock_guard lock(spares_mutex_);
     if (spares_.empty()) return {};
     auto it = std::find_if(spares_.rbegin(), spares_.rend(), [reader](const auto& s) { return s.first == reader; });
     auto pick = it != spares_.rend() ? std::prev(it.base()) : std::prev(spares_.end());
@@ -559,8 +658,7 @@ class StreamingBatch {
   }
   void give_spare(PageBytes b, std::thread::id reader) {
     if (b.capacity() == 0) return;
-    std::unique_lock lock(spares_mutex_, std::defer_lock);
-    if (pool_) lock.lock();
+    const std::lock_guard lock(spares_mutex_);
     if (spares_.size() < 2 * jobs_ + 1) spares_.emplace_back(reader, std::move(b));
   }
 
@@ -599,6 +697,7 @@ class StreamingBatch {
   }
 
   static constexpr std::size_t SAVED_PAGES_A_RUN = 32;
+  static constexpr std::size_t NEVER = ~std::size_t{0};
 
   asio::any_io_executor ex_;
   std::vector<VisualMatch>& matches_;  // parsed once each, then emptied
@@ -641,6 +740,22 @@ class StreamingBatch {
   std::mutex spares_mutex_;
   std::vector<std::pair<std::thread::id, PageBytes>> spares_;
   std::optional<asio::thread_pool> pool_;
+  // The reader of saved pages without a pool. The counts and wake marks are
+  // sequentially consistent: each side stores its count, then reads the
+  // other's mark, so one of the two always sees the other.
+  std::thread reader_;
+  std::size_t window_ = 0;
+  std::vector<PageBytes> ring_;
+  std::atomic<std::size_t> read_{0};    // pages read
+  std::atomic<std::size_t> parsed_{0};  // pages parsed, in order
+  std::atomic<std::size_t> reader_wake_at_{NEVER};
+  std::atomic<std::size_t> loop_wake_at_{NEVER};
+  std::atomic<bool> stop_reading_{false};
+  std::mutex read_mutex_;
+  std::condition_variable reader_cv_;
+  std::condition_variable loop_cv_;
+  std::exception_ptr read_error_;
+  std::size_t read_error_page_ = 0;
 };
 
 }  // namespace
