@@ -147,7 +147,7 @@ def main():
     p.add_argument("--server", type=pathlib.Path, default=HERE.parent / "build" / "release" / "bench" / "slow_http_server",
                    help="the slow_http_server binary of a build")  # fmt: skip
     p.add_argument("--live-jobs", type=int, default=2, help="parse threads per worker in the live run")
-    p.add_argument("--live-runs", type=int, default=5, help="timed live runs on the running cluster")
+    p.add_argument("--live-runs", type=int, default=5, help="timed live runs on the running cluster (0: no live run)")
     args = p.parse_args()
     print(f"processors {os.cpu_count()}, load average {os.getloadavg()[0]:.2f}", flush=True)
 
@@ -169,6 +169,9 @@ def main():
             )
 
         del matches
+        if args.live_runs <= 0:
+            print(f"load average after {os.getloadavg()[0]:.2f}")
+            return 0
         # Live: 4,000 matches over small pages, 4 workers with 32 fetches each.
         page = HERE.parent / "examples" / "pages" / "harborloom-weekender.html"
         body = page.read_bytes()
