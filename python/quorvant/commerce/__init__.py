@@ -344,7 +344,8 @@ class CommerceEnricher:
 
     - ``fetcher`` overrides ``AsyncFetcher`` (a built-in fetcher such as
       ``PageArchive(path)``, a Python fetcher, or None for no fetching);
-    - ``jobs``: threads that parse pages (1: the fetching thread parses);
+    - ``jobs``: threads that parse pages (1: the fetching thread parses,
+      and a page archive's files are read ahead on a thread of their own);
       the records do not depend on it;
     - ``per_host``: built-in fetchers' transfers to one host at once (0: no
       cap);

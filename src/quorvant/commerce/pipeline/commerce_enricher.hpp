@@ -55,8 +55,9 @@ struct EnrichOptions {
   /// std::invalid_argument.
   std::vector<std::string> direct_urls{};
   /// Threads that parse pages, owned by the call; the fetching stays on the
-  /// awaiting loop's thread. 1 (or 0) parses on that thread too. Records,
-  /// their order and errors do not depend on it.
+  /// awaiting loop's thread. 1 (or 0) parses on that thread too, and saved
+  /// pages are then read ahead of the parse on one more thread of the call.
+  /// Records, their order and errors do not depend on it.
   unsigned jobs = 1;
   /// Transfers to one host (the link's host name) at once; 0: no cap.
   unsigned per_host = 0;
