@@ -113,11 +113,10 @@ int run_enrich(const EnrichOptions& opt) {
     max_items = saturating_integer(*opt.max_items);
     if (!max_items) throw UsageError("enrich: --max-items: not an integer: " + *opt.max_items);
   }
-  // With more than one job, the archive's index is read on a thread of its
-  // own while the matches are read; what it reports is told where it was
-  // before.
+  // The archive's index is read on a thread of its own while the matches
+  // are read; what it reports is told where it was before.
   std::future<std::shared_ptr<commerce::PageArchive>> loading;
-  if (!opt.pages.empty() && opt.jobs > 1) {
+  if (!opt.pages.empty()) {
     loading = std::async(std::launch::async,
                          [path = opt.pages] { return std::make_shared<commerce::PageArchive>(path); });
   }
