@@ -601,7 +601,8 @@ TEST(StreamingEnrichment, BatchesGiveTheSameRecordsAndErrorsWithAnyNumberOfJobs)
 }
 
 // Saved pages, read through SavedPages: each link once, off the loop's thread
-// (by the pool, or without one by the batch's reader), a page that cannot be read or
+// (by the pool, or without one by the batch's reader) unless they are in
+// memory and there is no pool, a page that cannot be read or
 // is empty counting as none; the records are those of the same bodies
 // fetched through get().
 class CountingSavedPages : public AsyncFetcher, public quorvant::commerce::SavedPages {
@@ -611,6 +612,7 @@ class CountingSavedPages : public AsyncFetcher, public quorvant::commerce::Saved
     throw std::logic_error("saved pages are read, not fetched");
   }
   [[nodiscard]] const SavedPages* saved_pages() const noexcept override { return this; }
+  [[nodiscard]] bool in_memory() const noexcept override { return held_in_memory; }
   [[nodiscard]] std::optional<quorvant::commerce::PageBytes> read_page(std::string_view url,
                                                                        quorvant::commerce::PageBytes spare) const override {
     {
@@ -635,6 +637,7 @@ class CountingSavedPages : public AsyncFetcher, public quorvant::commerce::Saved
   mutable int reads_on_loop = 0;
   std::thread::id loop_thread = std::this_thread::get_id();
   std::chrono::milliseconds delay{0};  // per read
+  bool held_in_memory = false;
 
  private:
   std::map<std::string, TimedFetcher::Entry> pages_;
@@ -663,14 +666,16 @@ TEST(StreamingEnrichment, SavedPagesAreReadOncePerLinkOffTheLoop) {
       matches, std::nullopt, {.fetcher = std::make_shared<TimedFetcher>(fetched_site), .direct_urls = links}));
   ASSERT_EQ(fetched[4].title, "Caf\uFFFD lamp");
   ASSERT_EQ(fetched[3].sku, "SKU-M");
-  for (unsigned jobs : {1U, 8U}) {
+  for (const auto& [jobs, in_memory] : {std::pair{1U, false}, {1U, true}, {8U, false}, {8U, true}}) {
+    const std::string label = "jobs " + std::to_string(jobs) + (in_memory ? ", in memory" : "");
     auto saved = std::make_shared<CountingSavedPages>(site);
+    saved->held_in_memory = in_memory;
     const auto items = _run_coroutine(
         CommerceEnricher::enrich_matches_deep_async(matches, std::nullopt, {.fetcher = saved, .direct_urls = links, .jobs = jobs}));
-    EXPECT_EQ(items, fetched) << "jobs " << jobs;
-    for (const auto& [link, n] : saved->reads) EXPECT_EQ(n, 1) << link << ", jobs " << jobs;
-    EXPECT_EQ(saved->reads.size(), 7u) << "jobs " << jobs;
-    EXPECT_EQ(saved->reads_on_loop, 0) << "jobs " << jobs;
+    EXPECT_EQ(items, fetched) << label;
+    for (const auto& [link, n] : saved->reads) EXPECT_EQ(n, 1) << link << ", " << label;
+    EXPECT_EQ(saved->reads.size(), 7u) << label;
+    EXPECT_EQ(saved->reads_on_loop, jobs == 1 && in_memory ? 7 : 0) << label;
   }
 }
 
@@ -703,10 +708,12 @@ TEST(StreamingEnrichment, SavedPagesThatNeedDecodingGiveTheRecordsOfFetchedBodie
   ASSERT_EQ(titles, (std::vector<std::string>{"Long caf\uFFFD lamp", "Shared caf\uFFFD", "Caf\uFFFD lamp",
                                               "Cut lamp", "Wide lamp", "Marked caf\uFFFD", "Caf\u00E9 lamp",
                                               "Shared caf\uFFFD"}));
-  for (unsigned jobs : {1U, 8U}) {
+  for (const auto& [jobs, in_memory] : {std::pair{1U, false}, {1U, true}, {8U, false}}) {
+    auto saved = std::make_shared<CountingSavedPages>(site);
+    saved->held_in_memory = in_memory;
     const auto items = _run_coroutine(CommerceEnricher::enrich_matches_deep_async(
-        matches, std::nullopt, {.fetcher = std::make_shared<CountingSavedPages>(site), .direct_urls = links, .jobs = jobs}));
-    EXPECT_EQ(items, fetched) << "jobs " << jobs;
+        matches, std::nullopt, {.fetcher = saved, .direct_urls = links, .jobs = jobs}));
+    EXPECT_EQ(items, fetched) << "jobs " << jobs << (in_memory ? ", in memory" : "");
   }
 }
 

@@ -83,6 +83,10 @@ class SavedPages {
   /// Throws (ValueError, std::bad_alloc) when a page can no longer be read;
   /// callers treat that as no page. Thread-safe.
   [[nodiscard]] virtual std::optional<PageBytes> read_page(std::string_view url, PageBytes spare) const = 0;
+  /// Whether the pages are in memory already, so that reading one costs no
+  /// input or output: a batch then reads them nowhere but where it parses
+  /// them, instead of ahead on a thread of its own.
+  [[nodiscard]] virtual bool in_memory() const noexcept { return false; }
 };
 
 /// The fetch library seam. Implementations run on the caller's executor and

@@ -527,6 +527,8 @@ PageArchive::PageArchive(const fs::path& path) : state_(std::make_unique<State>(
 
 PageArchive::~PageArchive() = default;
 
+bool PageArchive::in_memory() const noexcept { return state_->dir.get() < 0; }
+
 std::optional<PageBytes> PageArchive::read_page(std::string_view url, PageBytes spare) const {
   const auto it = state_->map.position.find(url);
   if (it == state_->map.position.end()) return std::nullopt;

@@ -60,6 +60,8 @@ class PageArchive final : public AsyncFetcher, public SavedPages {
   /// while the archive lives), or nullopt for a link outside the archive or
   /// mapped to null. Throws as get().
   [[nodiscard]] std::optional<PageBytes> read_page(std::string_view url, PageBytes spare) const override;
+  /// True for a JSON-file archive, whose pages are read with it.
+  [[nodiscard]] bool in_memory() const noexcept override;
 
   /// nullopt when `url` is not in the archive; else its page (read now), or
   /// nullopt for a link saved without a page. Throws as get().

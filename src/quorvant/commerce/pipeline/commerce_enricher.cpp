@@ -137,7 +137,7 @@ void enrich_one(EnrichedCommerceMatch& item, VisualMatch& m, std::string& direct
 // transfer: with a pool each is read on the pool thread that parses it;
 // without one a thread of the batch reads them ahead of the loop's parse, at
 // most max_workers + 2 x jobs pages ahead, as the transfers and the parse
-// queue would hold them.
+// queue would hold them (pages in memory already are read where parsed).
 class StreamingBatch {
  public:
   StreamingBatch(const asio::any_io_executor& ex, std::vector<VisualMatch>& matches, std::vector<std::string>& urls,
@@ -218,7 +218,7 @@ class StreamingBatch {
   asio::awaitable<std::vector<EnrichedCommerceMatch>> run() {
     co_await asio::this_coro::throw_if_cancelled(false);
     parse_pageless();
-    if (saved_ != nullptr && !pool_ && !pages_.empty()) start_reader();
+    if (saved_ != nullptr && !pool_ && !saved_->in_memory() && !pages_.empty()) start_reader();
     pump();
     bool cancelled = false;
     while (!finished()) {
@@ -303,7 +303,7 @@ class StreamingBatch {
     progress_.transfers = transfers_;
     if (chains_started_) {
       progress_.pages_held = std::min(claimed_.load(std::memory_order_relaxed), pages_.size()) - progress_.pages_fetched;
-    } else if (reader_.joinable()) {
+    } else if (reading_ahead_) {
       progress_.pages_held = read_.load(std::memory_order_relaxed) - progress_.pages_fetched;
     } else {
       progress_.pages_held = held_;
@@ -453,18 +453,22 @@ class StreamingBatch {
   // When the window is full it sleeps until half of it is free again, so
   // that the loop wakes it once per half window rather than once a page.
   void start_reader() {
+    reading_ahead_ = true;
     window_ = max_workers_ + 2 * jobs_;
     ring_.resize(window_);
     reader_ = std::thread([this] { read_ahead(); });
   }
 
   void read_ahead() noexcept {
+    std::size_t parsed = 0;  // the loop's count as last seen: looked at again only when the window seems full
     for (std::size_t p = 0; p < pages_.size(); ++p) {
-      if (p >= window_ + parsed_.load()) {
+      if (p >= window_ + parsed) parsed = parsed_.load();
+      if (p >= window_ + parsed) {
         std::unique_lock lock(read_mutex_);
         reader_wake_at_.store(p + 1 - window_ + window_ / 2);
         reader_cv_.wait(lock, [this] { return stop_reading_ || parsed_.load() >= reader_wake_at_.load(); });
         reader_wake_at_.store(NEVER);
+        parsed = parsed_.load();
       }
       if (stop_reading_.load(std::memory_order_relaxed)) return;
       PageBytes& slot = ring_[p % window_];
@@ -473,7 +477,7 @@ class StreamingBatch {
       } catch (...) {
         // Memory ran out: the loop raises it when it comes to the page.
         read_error_ = std::current_exception();
-        read_error_page_ = p;
+        read_error_page_.store(p, std::memory_order_relaxed);
         publish_read(p + 1);
         return;
       }
@@ -491,13 +495,16 @@ class StreamingBatch {
 
   // On the loop: waits until page `p` is read, and raises what reading it raised.
   void await_read(std::size_t p) {
-    if (read_.load() <= p) {
+    if (p >= seen_read_) seen_read_ = read_.load();
+    if (p >= seen_read_) {
       std::unique_lock lock(read_mutex_);
       loop_wake_at_.store(p + 1);
       loop_cv_.wait(lock, [this, p] { return read_.load() > p; });
       loop_wake_at_.store(NEVER);
+      seen_read_ = read_.load();
     }
-    if (read_error_ && read_error_page_ == p) std::rethrow_exception(read_error_);
+    // Set before page p was published, so read_error_ is there to read.
+    if (read_error_page_.load(std::memory_order_relaxed) == p) std::rethrow_exception(read_error_);
   }
 
   // On the loop: page `p` is parsed; its buffer goes back to its ring slot.
@@ -609,16 +616,25 @@ class StreamingBatch {
     if (page.unparsed.fetch_sub(1, std::memory_order_acq_rel) == 1) asio::post(ex_, [this, p] { released(p); });
   }
 
-  // On the loop, saved pages without a pool: parses page `p` once read, and
-  // then the next pages, up to SAVED_PAGES_A_RUN in this one handler: the
-  // loop's own work (such as a cancellation) waits at most for a run, and a
-  // page costs no round through the loop's queue.
+  // On the loop, saved pages without a pool: parses page `p` once read (or
+  // reads it, when in memory), and then the next pages, up to
+  // SAVED_PAGES_A_RUN in this one handler: the loop's own work (such as a
+  // cancellation) waits at most for a run, and a page costs no round through
+  // the loop's queue.
   void run_saved(std::size_t p) {
     for (std::size_t n = 1; !stopping_; ++n) {
-      await_read(p);
       Page& page = pages_[p];
+      if (reading_ahead_) {
+        await_read(p);
+      } else {
+        load(page);
+      }
       for (std::size_t i : matches_of(page)) parse(i, page.text);
-      parsed_read(p);
+      if (reading_ahead_) {
+        parsed_read(p);
+      } else {
+        drop(page);
+      }
       ++progress_.pages_fetched;
       progress_.matches_parsed += page.count;
       if (n == SAVED_PAGES_A_RUN || next_saved_ >= pages_.size()) break;
@@ -744,18 +760,20 @@ class StreamingBatch {
   // sequentially consistent: each side stores its count, then reads the
   // other's mark, so one of the two always sees the other.
   std::thread reader_;
+  bool reading_ahead_ = false;
   std::size_t window_ = 0;
+  std::size_t seen_read_ = 0;  // the reader's count as the loop last saw it
   std::vector<PageBytes> ring_;
-  std::atomic<std::size_t> read_{0};    // pages read
-  std::atomic<std::size_t> parsed_{0};  // pages parsed, in order
-  std::atomic<std::size_t> reader_wake_at_{NEVER};
+  alignas(64) std::atomic<std::size_t> read_{0};  // pages read
   std::atomic<std::size_t> loop_wake_at_{NEVER};
-  std::atomic<bool> stop_reading_{false};
+  alignas(64) std::atomic<std::size_t> parsed_{0};  // pages parsed, in order
+  std::atomic<std::size_t> reader_wake_at_{NEVER};
+  alignas(64) std::atomic<bool> stop_reading_{false};
   std::mutex read_mutex_;
   std::condition_variable reader_cv_;
   std::condition_variable loop_cv_;
   std::exception_ptr read_error_;
-  std::size_t read_error_page_ = 0;
+  std::atomic<std::size_t> read_error_page_{NEVER};
 };
 
 }  // namespace
