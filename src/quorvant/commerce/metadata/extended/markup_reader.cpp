@@ -196,7 +196,8 @@ __attribute__((target("avx2"))) std::optional<PhraseFinder::Hit> PhraseFinder::f
       const std::size_t k = i + static_cast<std::size_t>(__builtin_ctz(mask));
       const std::size_t a = t[k];
       const std::size_t b = t[k + 1];
-      if (!(pairs_[a << 8 | b] & next_pairs_[b << 8 | t[k + 2]])) continue;
+      // Both looks, without a branch between them.
+      if ((unsigned{pairs_[a << 8 | b]} & unsigned{next_pairs_[b << 8 | t[k + 2]]}) == 0) continue;
       if (auto hit = at(text, k)) return hit;
     }
   }
@@ -217,7 +218,7 @@ std::optional<PhraseFinder::Hit> PhraseFinder::first(std::string_view text, std:
     for (; i + 2 < n; ++i) {
       const std::size_t a = t[i];
       const std::size_t b = t[i + 1];
-      if (!(pairs_[a << 8 | b] & next_pairs_[b << 8 | t[i + 2]])) continue;
+      if ((unsigned{pairs_[a << 8 | b]} & unsigned{next_pairs_[b << 8 | t[i + 2]]}) == 0) continue;
       if (auto hit = at(text, i)) return hit;
     }
   }
