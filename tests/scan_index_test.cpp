@@ -24,6 +24,10 @@ constexpr std::string_view NEEDLES[] = {"<meta",     "ld+json", "__NEXT_DATA__",
                                         "itemprop=", "sku",     "stock",         "data-product_sku="};
 // A second set for the paired index (one of them short).
 constexpr std::string_view MORE[] = {"price", "<h1", "itemtype", "typeof=", "property=", "ecommerce", "_state__", "k"};
+// A second set of needles of three bytes and more, which a processor with
+// AVX-512 VBMI filters on whole bytes.
+constexpr std::string_view MORE_LONG[] = {"price",     "<h1",       "itemtype", "typeof=",
+                                          "property=", "ecommerce", "_state__", "viewcontent"};
 
 // Every find of `needles` from every start agrees between `indexed` and a
 // plain text.
@@ -47,16 +51,17 @@ void expect_finds_of(const scan::CaselessText& indexed, std::span<const std::str
 
 // The paired index, in both forms: each of its two texts finds what a plain
 // one does, and the check says what text::is_valid_utf8 says.
-void expect_pair_finds(std::string_view text, const std::string& label) {
+void expect_pair_finds(std::string_view text, const std::string& label,
+                       std::span<const std::string_view> more = MORE) {
   std::optional<scan::CaselessText> first, second;
-  scan::CaselessText::index_pair(text, NEEDLES, MORE, nullptr, first, second);
+  scan::CaselessText::index_pair(text, NEEDLES, more, nullptr, first, second);
   expect_finds_of(*first, NEEDLES, label + " (pair)");
-  expect_finds_of(*second, MORE, label + " (pair, second)");
+  expect_finds_of(*second, more, label + " (pair, second)");
   bool valid = false;
-  scan::CaselessText::index_pair(text, NEEDLES, MORE, &valid, first, second);
+  scan::CaselessText::index_pair(text, NEEDLES, more, &valid, first, second);
   ASSERT_EQ(valid, quorvant::platform::text::is_valid_utf8(text)) << label;
   expect_finds_of(*first, NEEDLES, label + " (checked pair)");
-  expect_finds_of(*second, MORE, label + " (checked pair, second)");
+  expect_finds_of(*second, more, label + " (checked pair, second)");
 }
 
 // Every find of every needle from every start agrees between an indexed text
@@ -69,6 +74,7 @@ void expect_same_finds(std::string_view text, const std::string& label) {
   ASSERT_EQ(valid, quorvant::platform::text::is_valid_utf8(text)) << label;
   expect_finds_of(checked, NEEDLES, label + " (checked)");
   expect_pair_finds(text, label);
+  expect_pair_finds(text, label + " (long needles)", MORE_LONG);
 }
 
 TEST(ScanIndex, AgreesWithPlainFinds) {
@@ -144,6 +150,25 @@ TEST(ScanIndex, ValidatingFormAgreesWithUtf8Check) {
   }
   EXPECT_GT(invalid, 500);  // both answers are exercised
   EXPECT_LT(invalid, 2500);
+}
+
+// Texts long enough for the 64-byte loop, with the second set's needles in
+// both cases, near misses, and non-ASCII bytes (whose low seven bits spell
+// needle bytes) beside them and across the blocks.
+TEST(ScanIndex, PairAgreesOnLongTexts) {
+  constexpr std::string_view PIECES[] = {"PRICE", "price", "<H1", "itemType", "typeof=", "Property=", "ecommerce",
+                                         "_STATE__", "viewContent", "pric", "<h", "typeof", "\xC3\xA9", "\xE3\x81\xBC",
+                                         "\xF0\xF2\xE9", "\xBC\xE8\xB1", "\xE3\x81\xBC\xE8\xB1\xA1", "\xDF", "sku", "<meta"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    std::string text(4096 + rng() % 300, ' ');
+    const std::size_t inserts = 1 + rng() % 40;
+    for (std::size_t k = 0; k < inserts; ++k) {
+      const std::string_view piece = PIECES[rng() % std::size(PIECES)];
+      text.insert(rng() % (text.size() + 1), piece);
+    }
+    expect_pair_finds(text, "round " + std::to_string(round), MORE_LONG);
+  }
 }
 
 TEST(ScanIndex, AgreesOnCorpusPages) {

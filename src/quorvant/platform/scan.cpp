@@ -321,15 +321,55 @@ __attribute__((target("avx2"))) inline void confirm_block_avx2(__m256i m, std::s
   }
 }
 
+// The filter of a table of needles of at least three ASCII bytes as whole
+// bytes rather than nibbles: for each window byte, the needles (one bit
+// each) whose byte there it is in either case. False when some needle is
+// shorter or not ASCII.
+[[nodiscard]] bool byte_filter(const NeedleTable& t, unsigned char (&bytes)[NeedleTable::WIDTH][128]) noexcept {
+  std::memset(bytes, 0, sizeof bytes);
+  for (std::size_t k = 0; k < t.count; ++k) {
+    const std::string_view needle = t.needles[k];
+    if (needle.size() < t.window[k] + NeedleTable::WIDTH) return false;
+    const auto bit = static_cast<unsigned char>(1u << k);
+    for (std::size_t j = 0; j < NeedleTable::WIDTH; ++j) {
+      const auto c = static_cast<unsigned char>(needle[t.window[k] + j]);
+      if (c >= 0x80) return false;
+      bytes[j][c] = static_cast<unsigned char>(bytes[j][c] | bit);
+      if (ascii::is_lower(static_cast<char>(c))) bytes[j][c - 32] = static_cast<unsigned char>(bytes[j][c - 32] | bit);
+    }
+  }
+  return true;
+}
+
+[[nodiscard]] bool has_avx512vbmi() noexcept {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512vbmi") != 0;
+  }();
+  return yes;
+}
+
+// The byte of the 128-byte table `lo`:`hi` that each byte of `x` names (its
+// low seven bits): VPERMT2B, written out so that only the processors that
+// have AVX-512 VBMI, asked at run time, reach it.
+__attribute__((target("avx512f,avx512bw"))) inline __m512i lookup_128(__m512i lo, __m512i hi, __m512i x) noexcept {
+  __asm__("vpermt2b %[hi], %[x], %[lo]" : [lo] "+v"(lo) : [x] "v"(x), [hi] "v"(hi));
+  return lo;
+}
+
 // The block loop of all_starts_avx2 64 bytes at a time, on processors that
 // have AVX-512BW: from `i` while a whole block and the window fit, leaving
 // `i` at the first start it did not look at. Returns 1 at a fold letter, 2 at
-// ill-formed UTF-8 (when validating), else 0.
-template <bool Short, bool Validate, bool Pair, typename Confirm, typename Confirm2>
+// ill-formed UTF-8 (when validating), else 0. `Bytes` (with `Pair`): the
+// second table is filtered on whole bytes (`bytes2`, from byte_filter), one
+// table look-up a window byte instead of the nibbles' shuffles; the
+// processor has AVX-512 VBMI.
+template <bool Short, bool Validate, bool Pair, bool Bytes, typename Confirm, typename Confirm2>
 __attribute__((target("avx512f,avx512bw"))) int blocks_avx512(std::string_view hay, const NeedleTable& a,
                                                               const NeedleTable* b, std::size_t& i,
                                                               std::size_t& checked, Confirm& confirm,
-                                                              Confirm2& confirm2) {
+                                                              Confirm2& confirm2,
+                                                              const unsigned char (*bytes2)[128] = nullptr) {
   constexpr std::size_t WIDTH = 3;
   const auto* p = reinterpret_cast<const unsigned char*>(hay.data());
   const std::size_t n = hay.size();
@@ -345,7 +385,10 @@ __attribute__((target("avx512f,avx512bw"))) int blocks_avx512(std::string_view h
     std::memcpy(wide[1] + 32, a.hi[j], 32);
     tlo[j] = _mm512_load_si512(wide[0]);
     thi[j] = _mm512_load_si512(wide[1]);
-    if constexpr (Pair) {
+    if constexpr (Bytes) {
+      tlo2[j] = _mm512_loadu_si512(bytes2[j]);
+      thi2[j] = _mm512_loadu_si512(bytes2[j] + 64);
+    } else if constexpr (Pair) {
       std::memcpy(wide[0], b->lo[j], 32);
       std::memcpy(wide[0] + 32, b->lo[j], 32);
       std::memcpy(wide[1], b->hi[j], 32);
@@ -361,7 +404,8 @@ __attribute__((target("avx512f,avx512bw"))) int blocks_avx512(std::string_view h
     // The page is usually not in the nearer caches yet: ask for it early.
     _mm_prefetch(reinterpret_cast<const char*>(p + std::min(i + PREFETCH_AHEAD, n - 1)), _MM_HINT_T0);
     const __m512i head = _mm512_loadu_si512(p + i);
-    if (const __mmask64 high = _mm512_movepi8_mask(head); high != 0) {
+    const __mmask64 high = _mm512_movepi8_mask(head);
+    if (high != 0) {
       if constexpr (Validate) {
         const std::size_t from = std::max(checked, i + static_cast<std::size_t>(__builtin_ctzll(high)));
         if (from < i + 64 && (checked = block_utf8_end(p, n, i, 64, high, from)) == npos) return 2;
@@ -378,7 +422,12 @@ __attribute__((target("avx512f,avx512bw"))) int blocks_avx512(std::string_view h
       const __m512i l = _mm512_shuffle_epi8(tlo[j], Short ? _mm512_and_si512(x, nib) : x);
       const __m512i h = _mm512_shuffle_epi8(thi[j], _mm512_and_si512(_mm512_srli_epi16(x, 4), nib));
       m = _mm512_and_si512(m, _mm512_and_si512(l, h));
-      if constexpr (Pair) {
+      if constexpr (Bytes) {
+        // A byte from 0x80 up names no needle byte (the last j bytes, of
+        // the next block, are left to the confirmation).
+        const __m512i l2 = lookup_128(tlo2[j], thi2[j], x);
+        m2 = _mm512_and_si512(m2, _mm512_maskz_mov_epi8(~(high >> j), l2));
+      } else if constexpr (Pair) {
         const __m512i l2 = _mm512_shuffle_epi8(tlo2[j], Short ? _mm512_and_si512(x, nib) : x);
         if (j >= PAIR_HIGH_NIBBLES) {
           m2 = _mm512_and_si512(m2, l2);
@@ -448,7 +497,13 @@ __attribute__((target("avx2"))) bool all_starts_avx2(std::string_view hay, const
   std::size_t i = 0;
   std::size_t checked = 0;  // UTF-8 is well-formed before here
   if (n >= WIDE_LOOP_MIN && has_avx512bw()) {
-    const int stop = blocks_avx512<Short, Validate, Pair>(hay, a, b, i, checked, confirm, confirm2);
+    int stop = -1;
+    if constexpr (Pair && !Short) {
+      alignas(64) unsigned char bytes2[WIDTH][128];
+      if (has_avx512vbmi() && byte_filter(*b, bytes2))
+        stop = blocks_avx512<Short, Validate, Pair, true>(hay, a, b, i, checked, confirm, confirm2, bytes2);
+    }
+    if (stop < 0) stop = blocks_avx512<Short, Validate, Pair, false>(hay, a, b, i, checked, confirm, confirm2);
     if (stop == 1) return true;
     if (stop == 2) {
       if constexpr (Validate) *utf8 = Utf8::invalid;
