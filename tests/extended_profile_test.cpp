@@ -799,3 +799,37 @@ TEST(MarkupEvidence, SpellsIdentifiersAsTheScanThatAdmitsFoldsDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// An add-to-cart control named only in an attribute says in stock (and a
+// product page); near misses say nothing. Fold letters of the page's text
+// count as the scans admit them.
+TEST(MarkupEvidence, AddToCartAttributes) {
+  namespace ext = quorvant::commerce::detail::extended;
+  namespace scan = quorvant::platform::scan;
+  struct Case {
+    const char* attribute;
+    bool control;
+  };
+  const Case cases[] = {
+      {"class=\"btn addToCart\"", true},   {"id=\"add-to-cart\"", true},       {"name=\"add_to_bag\"", true},
+      {"data-action=\"ADD-TO-BASKET\"", true}, {"class=\"add-cart\"", true},   {"class=\"addbasket\"", true},
+      {"class=\"add_To-cart\"", true},     {"class=\"buy-now\"", true},        {"class=\"BuyNow\"", true},
+      {"class=\"quickaddtocart2\"", true}, {"class=\"add-to-ba\xc5\xbfket\"", true},
+      {"class=\"add-to-bas\xe2\x84\xaa" "et\"", true},
+      {"class=\"cart\"", false},           {"class=\"to-cart\"", false},       {"class=\"add--cart\"", false},
+      {"class=\"add-to--cart\"", false},   {"class=\"buy-to-now\"", false},    {"class=\"buy-cart\"", false},
+      {"class=\"add-now\"", false},        {"class=\"now-buy cart-add\"", false}, {"title=\"add to cart\"", false},
+      {"class=\"ad-to-cart\"", false},     {"class=\"add-tocar\"", false},
+  };
+  for (const Case& c : cases) {
+    const std::string html = std::string("<h1>Lamp</h1><div><button ") + c.attribute + ">+</button></div>";
+    const scan::CaselessText page(html);
+    const ext::Evidence e = ext::markup_evidence(page, {});
+    EXPECT_EQ(e.product_page, c.control) << c.attribute;
+    EXPECT_EQ(e.stock == quorvant::models::StockStatus::IN_STOCK, c.control) << c.attribute;
+  }
+}
+
+}  // namespace

@@ -713,34 +713,31 @@ struct PriceCandidate {
 }
 
 // Add-to-cart controls in attribute names and values ("add-to-cart",
-// "addToBasket", "add_to_bag", "buy-now"): a container word and what must
-// come before it.
-struct CartAttribute {
-  std::string_view word;
-  std::string_view before;  // "add" then an optional "-", "_" or "to"
-};
-constexpr CartAttribute CART_ATTRIBUTES[] = {{"cart", "add"}, {"basket", "add"}, {"bag", "add"}, {"now", "buy"}};
+// "addToBasket", "add_to_bag", "buy-now"): a verb, an optional "-" or "_",
+// after "add" an optional "to" with its separator, then a container word.
+constexpr std::string_view CART_VERBS[] = {"add", "buy"};
+constexpr std::string_view ADD_CONTAINERS[] = {"cart", "basket", "bag"};
 
-// Whether markup holds an add-to-cart attribute: one fast scan per word
-// (of ASCII alone where the page holds none of the fold letters).
-[[nodiscard]] bool has_cart_attribute(const scan::CaselessText& markup) {
-  const std::string_view area = markup.text();
-  for (const CartAttribute& c : CART_ATTRIBUTES) {
-    for (std::size_t at = markup.find(c.word); at != scan::npos; at = markup.find(c.word, at + 1)) {
-      // Back over a separator and, after "add", an optional "to" with its
-      // separator: then the verb must come.
-      std::size_t b = at;
-      const auto separator = [&] {
-        if (b > 0 && (area[b - 1] == '-' || area[b - 1] == '_')) --b;
-      };
-      separator();
-      if (c.before == "add" && b >= 2 && scan::caseless_prefix(area, b - 2, "to") == 2) {
-        b -= 2;
-        separator();
-      }
-      if (b >= c.before.size() && scan::caseless_prefix(area, b - c.before.size(), c.before) == c.before.size())
-        return true;
+// Whether markup holds an add-to-cart attribute: one pass for the verbs,
+// each followed forwards (its letters have no forms outside ASCII).
+[[nodiscard]] bool has_cart_attribute(std::string_view area) {
+  static const PhraseFinder verbs(CART_VERBS);
+  for (auto hit = verbs.first(area); hit; hit = verbs.first(area, hit->pos + 1)) {
+    std::size_t at = hit->pos + CART_VERBS[hit->phrase].size();
+    const auto separator = [&] {
+      if (at < area.size() && (area[at] == '-' || area[at] == '_')) ++at;
+    };
+    separator();
+    if (hit->phrase == 1) {
+      if (scan::caseless_prefix(area, at, "now") != 0) return true;
+      continue;
     }
+    if (scan::caseless_prefix(area, at, "to") == 2) {
+      at += 2;
+      separator();
+    }
+    for (std::string_view word : ADD_CONTAINERS)
+      if (scan::caseless_prefix(area, at, word) != 0) return true;
   }
   return false;
 }
@@ -1019,7 +1016,7 @@ Evidence markup_evidence(const scan::CaselessText& page, const PageTitles& title
   // the page's type, or the stock when no wording gives it.
   const bool cart_decides = needs.product_page || (needs.stock && !out_hit && !in_hit);
   const bool cart =
-      cart_decides && (has_cart_attribute(scan::CaselessText(area, page)) || cart_words.first(visible));
+      cart_decides && (has_cart_attribute(area) || cart_words.first(visible));
   e.product_page = cart;
   if (out_hit && (!in_hit || out_hit->pos < in_hit->pos)) {
     e.stock = StockStatus::OUT_OF_STOCK;
