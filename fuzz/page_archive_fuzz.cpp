@@ -3,7 +3,8 @@
 // index text, then the bytes of pages/a.html and pages/b.html.
 // Invariants: loading either succeeds or raises ValueError / TypeError; every
 // link kept is valid UTF-8; a page is a page (exactly the bytes of a page
-// file) or an error (ValueError), never the outside file, never a hang; the
+// file, or of the index, which is a file of the folder too) or an error
+// (ValueError), never the outside file, never a hang; the
 // archive written back from what was read loads again with the same pages
 // and nothing skipped. The same text read as a JSON-file archive gives only
 // valid UTF-8 page texts.
@@ -105,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       FUZZ_CHECK(page.has_value(), context + "\n  listed link not found: " + link);
       if (*page) {
-        FUZZ_CHECK(**page == field(1) || **page == field(2), context + "\n  page of " + link + ": " + **page);
+        FUZZ_CHECK(**page == field(1) || **page == field(2) || **page == field(0),
+                   context + "\n  page of " + link + ": " + **page);
       }
       read_back.emplace_back(link, *page);
     }
