@@ -714,6 +714,7 @@ class StreamingBatch {
 
   static constexpr std::size_t SAVED_PAGES_A_RUN = 32;
   static constexpr std::size_t NEVER = ~std::size_t{0};
+  static constexpr std::size_t CACHE_LINE = 64;
 
   asio::any_io_executor ex_;
   std::vector<VisualMatch>& matches_;  // parsed once each, then emptied
@@ -764,11 +765,17 @@ class StreamingBatch {
   std::size_t window_ = 0;
   std::size_t seen_read_ = 0;  // the reader's count as the loop last saw it
   std::vector<PageBytes> ring_;
-  alignas(64) std::atomic<std::size_t> read_{0};  // pages read
+  // What each side writes lies a cache line away from the other's (padding
+  // rather than alignas: the batch lives in a coroutine frame, whose
+  // alignment is the heap's).
+  char apart0_[CACHE_LINE]{};
+  std::atomic<std::size_t> read_{0};  // pages read
   std::atomic<std::size_t> loop_wake_at_{NEVER};
-  alignas(64) std::atomic<std::size_t> parsed_{0};  // pages parsed, in order
+  char apart1_[CACHE_LINE]{};
+  std::atomic<std::size_t> parsed_{0};  // pages parsed, in order
   std::atomic<std::size_t> reader_wake_at_{NEVER};
-  alignas(64) std::atomic<bool> stop_reading_{false};
+  char apart2_[CACHE_LINE]{};
+  std::atomic<bool> stop_reading_{false};
   std::mutex read_mutex_;
   std::condition_variable reader_cv_;
   std::condition_variable loop_cv_;
