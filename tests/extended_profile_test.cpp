@@ -456,6 +456,37 @@ TEST(ExtendedProfile, APriceInsideALinkIsAnotherProductsTile) {
   EXPECT_DOUBLE_EQ(after.price->amount, 24.5);
 }
 
+// Which price element the markup rule takes: the first from the title on
+// that is no former price, whatever follows it; else the last one shortly
+// before the title.
+TEST(MarkupEvidence, ThePriceElementNearestTheTitle) {
+  namespace ext = quorvant::commerce::detail::extended;
+  const auto price = [](std::string_view amount) { return "<span class=\"price\">" + std::string(amount) + "</span>"; };
+  const std::string h1 = "<h1>Acme Desk Lamp</h1>";
+  const std::string far(40u << 10, 'x');
+  struct Case {
+    const char* what;
+    std::string body;
+    std::optional<double> amount;
+  };
+  const Case cases[] = {
+      {"the first after the title", price("$1.00") + h1 + price("$10.00") + price("$20.00") + price("$30.00"), 10.0},
+      {"after a struck one and a tile",
+       h1 + "<s>" + price("$9.00") + "</s><a href=\"/p/7\">" + price("$8.00") + "</a>" + price("$10.00") +
+           price("$20.00"),
+       10.0},
+      {"the last before the title that is not struck",
+       price("$5.00") + price("$6.00") + "<s>" + price("$7.00") + "</s>" + h1, 6.0},
+      {"none before nor after it within reach", price("$5.00") + "<p>" + far + "</p>" + h1, std::nullopt},
+      {"after the title beyond the product's area", h1 + "<p>" + far + far + "</p>" + price("$10.00"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string html = "<html><body>" + c.body + "</body></html>";
+    const ext::Evidence e = ext::markup_evidence(ext::index_page(html), {});
+    EXPECT_EQ(e.amount, c.amount) << c.what;
+  }
+}
+
 TEST(ExtendedProfile, TheProductThatThePageNamesAmongSeveralOffered) {
   const auto product = [](std::string_view name, std::string_view extra, std::string_view price) {
     return "{\"@type\":\"Product\",\"name\":\"" + std::string(name) + "\"," + std::string(extra) +

@@ -647,15 +647,42 @@ constexpr std::string_view UNIT_WORDS[] = {"kg", "g", "gr", "mg", "l", "lt", "ml
   return false;
 }
 
+// Whether `at` lies inside a link (an "<a" opened within 2 KiB before it
+// and not closed since): a price in a link is another product's tile.
+[[nodiscard]] bool inside_link(std::string_view html, std::size_t at) {
+  const std::size_t from = at > 2048 ? at - 2048 : 0;
+  const std::string_view before = html.substr(from, at - from);
+  for (std::size_t i = before.size(); i-- > 0;) {
+    if (before[i] != '<' || i + 2 >= before.size()) continue;
+    const char c1 = before[i + 1];
+    const char c2 = before[i + 2];
+    const bool closing_a = c1 == '/' && (c2 == 'a' || c2 == 'A') &&
+                           (i + 3 >= before.size() || before[i + 3] == '>' || before[i + 3] == ' ');
+    if (closing_a) return false;
+    if ((c1 == 'a' || c1 == 'A') && (c2 == ' ' || c2 == '\n' || c2 == '\t')) return true;
+  }
+  return false;
+}
+
+// Whether the price element at `at` gives a former price (struck through)
+// or another product's (inside a link).
+[[nodiscard]] bool former_price(std::string_view html, std::size_t at) {
+  return struck_tag_at(html, at) || inside_struck(html, at) || inside_link(html, at);
+}
+
 struct PriceCandidate {
   std::size_t pos = 0;
   Amount amount;
-  std::string name;  // the price-naming attribute's value
+  std::string name;        // the price-naming attribute's value
+  signed char former = -1;  // former_price, once looked at (-1 before)
 };
 
 // Elements whose class, id or data attribute names a price and whose text
-// is a short amount with a currency.
-[[nodiscard]] std::vector<PriceCandidate> price_elements(const scan::CaselessText& page) {
+// is a short amount with a currency, in page order. With a `title`, the
+// list ends at the first element from the title on that is no former
+// price: nearest_price takes that one, and looks at none after it.
+[[nodiscard]] std::vector<PriceCandidate> price_elements(const scan::CaselessText& page,
+                                                         std::size_t title) {
   const std::string_view html = page.text();
   std::vector<PriceCandidate> out;
   std::size_t skip_to = 0;
@@ -680,7 +707,13 @@ struct PriceCandidate {
     bool closed = false;
     std::string t = element_text(html, *tag, 600, &closed, true);
     if (!closed || t.empty() || t.size() > 48 || !names_currency(t) || unit_price_text(t)) return true;
-    if (auto a = read_amount(t, std::nullopt, AmountText::shown)) out.push_back({tag->start, *a, std::string(*value)});
+    const auto a = read_amount(t, std::nullopt, AmountText::shown);
+    if (!a) return true;
+    PriceCandidate& c = out.emplace_back(PriceCandidate{tag->start, *a, std::string(*value)});
+    if (title != scan::npos && c.pos >= title) {
+      c.former = former_price(html, c.pos) ? 1 : 0;
+      if (c.former == 0) return false;
+    }
     return out.size() < 256;
   });
   return out;
@@ -882,35 +915,16 @@ struct Labelled {
   return out;
 }
 
-// Whether `at` lies inside a link (an "<a" opened within 2 KiB before it
-// and not closed since): a price in a link is another product's tile.
-[[nodiscard]] bool inside_link(std::string_view html, std::size_t at) {
-  const std::size_t from = at > 2048 ? at - 2048 : 0;
-  const std::string_view before = html.substr(from, at - from);
-  for (std::size_t i = before.size(); i-- > 0;) {
-    if (before[i] != '<' || i + 2 >= before.size()) continue;
-    const char c1 = before[i + 1];
-    const char c2 = before[i + 2];
-    const bool closing_a = c1 == '/' && (c2 == 'a' || c2 == 'A') &&
-                           (i + 3 >= before.size() || before[i + 3] == '>' || before[i + 3] == ' ');
-    if (closing_a) return false;
-    if ((c1 == 'a' || c1 == 'A') && (c2 == ' ' || c2 == '\n' || c2 == '\t')) return true;
-  }
-  return false;
-}
-
 // The price element nearest after the title (else the last one shortly
 // before it; without a title, the first whose name does not repeat),
 // leaving out struck-through ones (former prices; looked at only where
 // the choice needs it).
 [[nodiscard]] const PriceCandidate* nearest_price(std::string_view html, const std::vector<PriceCandidate>& prices,
                                                   std::size_t title) {
-  std::vector<signed char> struck(prices.size(), -1);
+  std::vector<signed char> struck(prices.size());
+  for (std::size_t i = 0; i < prices.size(); ++i) struck[i] = prices[i].former;
   const auto former = [&](std::size_t i) {
-    if (struck[i] < 0) {
-      const std::size_t at = prices[i].pos;
-      struck[i] = struck_tag_at(html, at) || inside_struck(html, at) || inside_link(html, at) ? 1 : 0;
-    }
+    if (struck[i] < 0) struck[i] = former_price(html, prices[i].pos) ? 1 : 0;
     return struck[i] == 1;
   };
   const PriceCandidate* best = nullptr;
@@ -947,7 +961,7 @@ std::optional<Amount> price_by_title(const scan::CaselessText& page, const PageT
   const std::string_view html = page.text();
   const std::size_t title = title_position(page, titles);
   if (title == scan::npos) return std::nullopt;
-  const std::vector<PriceCandidate> prices = price_elements(page);
+  const std::vector<PriceCandidate> prices = price_elements(page, title);
   const PriceCandidate* best = nearest_price(html, prices, title);
   if (best == nullptr || best->pos < title) return std::nullopt;
   return best->amount;
@@ -971,7 +985,7 @@ Evidence markup_evidence(const scan::CaselessText& page, const PageTitles& title
   // The price element nearest the title; without a title, it also marks
   // where the product's area begins.
   const std::vector<PriceCandidate> prices =
-      needs.price || title == scan::npos ? price_elements(page) : std::vector<PriceCandidate>{};
+      needs.price || title == scan::npos ? price_elements(page, title) : std::vector<PriceCandidate>{};
   const PriceCandidate* best = nearest_price(html, prices, title);
   if (best != nullptr) {
     e.amount = best->amount.value;
