@@ -725,7 +725,7 @@ TEST(PhraseFinder, FindsWhatAPlainSearchFinds) {
   EXPECT_GT(hits, 1000);
 }
 
-// The visible text (16 bytes at a time, script and style end tags found by
+// The visible text (64 bytes at a time, script and style end tags found by
 // an ASCII scan where the page holds no fold letters) against a plain walk
 // from tag to tag, on a page without fold letters and on the same markup
 // with one past the stretch read (the scan that admits them): random markup
@@ -792,6 +792,10 @@ TEST(VisibleText, GivesWhatAPlainWalkGives) {
       const std::string want = plain(html, begin, html.size());
       ASSERT_EQ(ext::visible_text(ascii_page, begin, html.size()), want) << "round " << round << ": " << html;
       ASSERT_EQ(ext::visible_text(folding_page, begin, html.size()), want) << "round " << round << ": " << html;
+      // A stretch that ends inside the text.
+      const std::size_t end = begin + rng() % (html.size() - begin + 1);
+      ASSERT_EQ(ext::visible_text(ascii_page, begin, end), plain(html, begin, end))
+          << "round " << round << " to " << end << ": " << html;
     }
     scripts += html.find("<script>") != std::string::npos;
   }

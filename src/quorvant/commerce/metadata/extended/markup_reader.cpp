@@ -4,7 +4,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 
 #include "quorvant/platform/ascii.hpp"
 #include "quorvant/platform/detail/byte_masks.hpp"
@@ -53,6 +56,16 @@ void append_data(std::string& out, std::string_view data) {
 [[gnu::noinline]] std::size_t skip_special(std::string_view html, std::size_t lt, std::size_t end,
                                            const scan::CaselessText* page);
 
+// Whether the "<" at `lt` may begin a comment or a raw-text element. Most
+// tags are neither: one look at the bytes after "<" tells ("span",
+// "strong" part from "script" and "style" by their second byte, whose
+// letters fold to nothing else).
+[[nodiscard, gnu::always_inline]] inline bool may_be_special(std::string_view html, std::size_t lt) noexcept {
+  const char first = lt + 1 < html.size() ? html[lt + 1] : '\0';
+  const char second = lt + 2 < html.size() ? static_cast<char>(html[lt + 2] | 0x20) : '\0';
+  return first == '!' || ((first == 's' || first == 'S') && (second == 'c' || second == 't'));
+}
+
 // Where the element or construct that begins at html[lt] == '<' ends, for
 // the text walkers: comments, scripts and styles are skipped whole. `page`
 // (whose text is `html`) tells whether the page holds letters that caseless
@@ -62,12 +75,7 @@ void append_data(std::string& out, std::string_view data) {
 [[nodiscard, gnu::always_inline]] inline std::size_t skip_markup(std::string_view html, std::size_t lt,
                                                                   std::size_t end,
                                                                   const scan::CaselessText* page = nullptr) {
-  // Most tags are neither comments nor raw-text elements: one look at the
-  // bytes after "<" tells ("span", "strong" part from "script" and "style"
-  // by their second byte, whose letters fold to nothing else).
-  const char first = lt + 1 < html.size() ? html[lt + 1] : '\0';
-  const char second = lt + 2 < html.size() ? static_cast<char>(html[lt + 2] | 0x20) : '\0';
-  if (first != '!' && ((first != 's' && first != 'S') || (second != 'c' && second != 't'))) {
+  if (!may_be_special(html, lt)) {
     // Most tags end within a few dozen bytes: those 16 at a time, inline,
     // then the rest of a long one through memchr.
     std::size_t k = lt + 1;
@@ -432,65 +440,127 @@ std::string element_text(std::string_view html, const Tag& tag, std::size_t limi
   return std::string(platform::text::strip(out));
 }
 
+namespace {
+
+// The text from one place on, 64 bytes at a time: where the next "<" or ">"
+// lies before `end`, and the references and whitespace of a stretch.
+class MarkupBlocks {
+ public:
+  MarkupBlocks(std::string_view html, std::size_t end) noexcept : html_(html), end_(end) {}
+
+  /// The first "<" at or after `i` before the end, else the end.
+  [[nodiscard]] std::size_t next_open(std::size_t i) noexcept { return next<true>(i); }
+  /// Likewise the first ">".
+  [[nodiscard]] std::size_t next_close(std::size_t i) noexcept { return next<false>(i); }
+
+  /// The text masks of the 64 bytes from `from` (before the text's end;
+  /// bytes past it are neither).
+  [[nodiscard]] scan::detail::TextMasks text_at(std::size_t from) noexcept {
+    return scan::detail::text_masks(block(from));
+  }
+
+ private:
+  template <bool Opens>
+  [[nodiscard]] std::size_t next(std::size_t i) noexcept {
+    for (;;) {
+      if (i >= end_) return end_;
+      if (i < base_ || i - base_ >= 64) load(i);
+      const std::uint64_t m = (Opens ? brackets_.opens : brackets_.closes) >> (i - base_);
+      if (m != 0) return i + static_cast<std::size_t>(__builtin_ctzll(m));
+      i = base_ + 64;
+    }
+  }
+  void load(std::size_t base) noexcept {
+    base_ = base;
+    brackets_ = scan::detail::bracket_masks(block(base));
+    if (end_ - base < 64) {
+      const std::uint64_t valid = (std::uint64_t{1} << (end_ - base)) - 1;
+      brackets_.opens &= valid;
+      brackets_.closes &= valid;
+    }
+  }
+  // 64 readable bytes from `base`: the text's own, or its last bytes
+  // followed by zeros (which are none of the bytes looked for).
+  [[nodiscard]] const char* block(std::size_t base) noexcept {
+    if (html_.size() - base >= 64) return html_.data() + base;
+    tail_.fill('\0');
+    std::memcpy(tail_.data(), html_.data() + base, html_.size() - base);
+    return tail_.data();
+  }
+
+  std::string_view html_;
+  std::size_t end_;
+  std::size_t base_ = scan::npos;
+  scan::detail::BracketMasks brackets_{0, 0};
+  std::array<char, 64> tail_{};
+};
+
+// Appends `len` bytes from `p` (at most 64) as append_collapsed does, from
+// the mask of their whitespace (`blanks`) and of all of them (`bits`).
+void append_masked(std::string& out, const char* p, std::size_t len, std::uint64_t blanks, std::uint64_t bits) {
+  const auto space = [&out] {
+    if (!out.empty() && out.back() != ' ') out.push_back(' ');
+  };
+  if (blanks == 0) {
+    out.append(p, len);
+    return;
+  }
+  if (blanks == bits) {
+    space();
+    return;
+  }
+  for (std::size_t k = 0; k < len;) {
+    const std::uint64_t rest = blanks >> k;
+    const std::size_t word = rest == 0 ? len - k : static_cast<std::size_t>(__builtin_ctzll(rest));
+    out.append(p + k, word);
+    k += word;
+    if (k == len) break;
+    space();
+    // Past the whitespace (the bits from `len` on are not blanks).
+    k += static_cast<std::size_t>(__builtin_ctzll(~(blanks >> k)));
+  }
+}
+
+// Appends the character data html[from, to) as append_data does, 64 bytes
+// at a time by their masks (whitespace collapses the same across the
+// pieces); a stretch that holds a reference is decoded whole.
+void append_stretch(std::string& out, std::string_view html, MarkupBlocks& blocks, std::size_t from, std::size_t to) {
+  const std::size_t start = out.size();
+  for (std::size_t a = from; a < to; a += 64) {
+    const std::size_t len = std::min<std::size_t>(to - a, 64);
+    const std::uint64_t bits = len == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << len) - 1;
+    const scan::detail::TextMasks m = blocks.text_at(a);
+    if ((m.references & bits) != 0) {
+      out.resize(start);
+      append_collapsed(out, platform::html_unescape(html.substr(from, to - from)));
+      return;
+    }
+    append_masked(out, html.data() + a, len, m.blanks & bits, bits);
+  }
+}
+
+}  // namespace
+
 std::string visible_text(const scan::CaselessText& page, std::size_t begin, std::size_t end, std::size_t max_text) {
   const std::string_view html = page.text();
   std::string out;
   end = std::min(end, html.size());
   if (begin < end) out.reserve(std::min(end - begin, max_text));
+  // Character data up to each "<", then the construct it opens: an ordinary
+  // tag to its ">" through the same blocks, others out of line.
+  MarkupBlocks blocks(html, end);
   std::size_t i = begin;
   while (i < end && out.size() < max_text) {
-    // Character data up to the next "<": mostly short runs between tags,
-    // read byte by byte in one pass.
-    std::size_t stop = i;
-    bool reference = false;
-    // Sixteen bytes at a time through whitespace-only stretches (the
-    // indentation between tags) and plain text.
-    while (stop + 16 <= end) {
-      const auto [tags, references, blanks] = scan::detail::markup_masks(html.data() + stop);
-      if (tags != 0) {
-        // The data ends at the block's first tag: the indentation before
-        // it goes in as one space, other data as it is (a reference before
-        // the tag says to decode it).
-        const int at = __builtin_ctz(tags);
-        const unsigned before = (1u << at) - 1;
-        if ((blanks & before) == before) {
-          append_collapsed(out, html.substr(i, stop - i));
-          if (at > 0 && !out.empty() && out.back() != ' ') out.push_back(' ');
-          stop += static_cast<std::size_t>(at);
-          i = stop;
-          break;
-        }
-        reference = (references & before) != 0;
-        stop += static_cast<std::size_t>(at);
-        break;
-      }
-      if (references != 0) break;
-      if (blanks == 0xFFFF) {
-        // All whitespace: one space for the whole of it (the data before
-        // it goes in first).
-        append_collapsed(out, html.substr(i, stop - i));
-        if (!out.empty() && out.back() != ' ') out.push_back(' ');
-        stop += 16;
-        i = stop;
-        continue;
-      }
-      stop += 16;
-    }
-    while (stop < end && html[stop] != '<') {
-      reference = reference || html[stop] == '&';
-      ++stop;
-    }
-    if (stop > i) {
-      const std::string_view data = html.substr(i, stop - i);
-      if (reference) {
-        append_collapsed(out, platform::html_unescape(data));
-      } else {
-        append_collapsed(out, data);
-      }
-    }
+    const std::size_t stop = blocks.next_open(i);
+    if (stop > i) append_stretch(out, html, blocks, i, stop);
     if (stop == end) break;
     if (!out.empty() && out.back() != ' ') out.push_back(' ');
-    i = skip_markup(html, stop, end, &page);
+    if (may_be_special(html, stop)) {
+      i = skip_special(html, stop, end, &page);
+    } else {
+      const std::size_t gt = blocks.next_close(stop + 1);
+      i = gt == end ? end : gt + 1;
+    }
   }
   for (char& c : out) c = ascii::to_lower(c);
   return out;
