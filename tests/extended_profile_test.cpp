@@ -691,38 +691,45 @@ TEST(PhraseFinder, FindsWhatAPlainSearchFinds) {
   namespace ext = quorvant::commerce::detail::extended;
   constexpr std::string_view PHRASES[] = {"sku:", "sku", "item no", "art.-nr", "ref.", "in stock", "op voorraad",
                                           "référence", "商品番号", "za", "zq", "код товара", "model:", "mpn"};
+  // Without phrases of two bytes, the filter of the third and fourth bytes
+  // has a say.
+  constexpr std::string_view LONGER[] = {"sku:", "sku", "item no", "art.-nr", "ref.", "in stock", "zaq",
+                                         "référence", "商品番号", "код товара", "model:", "mpn", "mpnx"};
   constexpr std::string_view PIECES[] = {"sku", "SKU:", "item", " no", "ART.-NR", "ref", ".", "In Stock", "op voor",
                                          "raad", "référence", "商品", "番号", "Z", "a", "q", "код",
                                          " товара", "model", ":", "mp", "n", " ", "x", "\xc3\xa9"};
-  const ext::PhraseFinder finder(PHRASES);
-  const auto plain = [&](std::string_view text, std::size_t from) -> std::optional<ext::PhraseFinder::Hit> {
-    for (std::size_t i = from; i < text.size(); ++i) {
-      std::optional<ext::PhraseFinder::Hit> best;
-      for (std::size_t k = 0; k < std::size(PHRASES); ++k) {
-        if (quorvant::platform::ascii::lower_equals_at(text, i, PHRASES[k]) &&
-            (!best || PHRASES[k].size() > PHRASES[best->phrase].size()))
-          best = ext::PhraseFinder::Hit{i, k};
+  using Phrases = std::span<const std::string_view>;
+  for (const Phrases phrases : {Phrases(PHRASES), Phrases(LONGER)}) {
+    const ext::PhraseFinder finder(phrases);
+    const auto plain = [&](std::string_view text, std::size_t from) -> std::optional<ext::PhraseFinder::Hit> {
+      for (std::size_t i = from; i < text.size(); ++i) {
+        std::optional<ext::PhraseFinder::Hit> best;
+        for (std::size_t k = 0; k < phrases.size(); ++k) {
+          if (quorvant::platform::ascii::lower_equals_at(text, i, phrases[k]) &&
+              (!best || phrases[k].size() > phrases[best->phrase].size()))
+            best = ext::PhraseFinder::Hit{i, k};
+        }
+        if (best) return best;
       }
-      if (best) return best;
+      return std::nullopt;
+    };
+    std::mt19937 rng(11);
+    int hits = 0;
+    for (int round = 0; round < 400; ++round) {
+      const std::string text = random_text(rng, PIECES, 120);
+      for (std::size_t from = 0;; ++from) {
+        const auto want = plain(text, from);
+        const auto got = finder.first(text, from);
+        ASSERT_EQ(got.has_value(), want.has_value()) << "round " << round << " from " << from;
+        if (!want) break;
+        ASSERT_EQ(got->pos, want->pos) << "round " << round << " from " << from;
+        ASSERT_EQ(got->phrase, want->phrase) << "round " << round << " from " << from;
+        ++hits;
+        from = want->pos;
+      }
     }
-    return std::nullopt;
-  };
-  std::mt19937 rng(11);
-  int hits = 0;
-  for (int round = 0; round < 400; ++round) {
-    const std::string text = random_text(rng, PIECES, 120);
-    for (std::size_t from = 0;; ++from) {
-      const auto want = plain(text, from);
-      const auto got = finder.first(text, from);
-      ASSERT_EQ(got.has_value(), want.has_value()) << "round " << round << " from " << from;
-      if (!want) break;
-      ASSERT_EQ(got->pos, want->pos) << "round " << round << " from " << from;
-      ASSERT_EQ(got->phrase, want->phrase) << "round " << round << " from " << from;
-      ++hits;
-      from = want->pos;
-    }
+    EXPECT_GT(hits, 1000);
   }
-  EXPECT_GT(hits, 1000);
 }
 
 // The visible text (64 bytes at a time, script and style end tags found by

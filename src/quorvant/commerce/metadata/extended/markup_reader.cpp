@@ -122,33 +122,32 @@ PhraseFinder::PhraseFinder(std::span<const std::string_view> phrases) : phrases_
     if (phrases[i].empty()) continue;
     const auto b = static_cast<unsigned char>(phrases[i][0]);
     by_first_[b].push_back(static_cast<std::uint16_t>(i));
-    // The filter holds both cases of ASCII letters, so that a look-up needs
-    // no folding; a one-byte phrase admits every second byte.
+    // The filters of byte pairs hold both cases of ASCII letters, so that a
+    // look-up needs no folding: bytes k and k + 1 of the phrase, any second
+    // byte where the phrase ends at k, any pair where it ends before.
     const auto upper = [](std::size_t c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
-    for (const std::size_t first : {static_cast<std::size_t>(b), upper(b)}) {
-      if (phrases[i].size() == 1) {
-        for (std::size_t c = 0; c < 256; ++c) pairs_.set(first << 8 | c);
-      } else {
-        const auto second = static_cast<unsigned char>(phrases[i][1]);
-        pairs_.set(first << 8 | second);
-        pairs_.set(first << 8 | upper(second));
+    const auto set_pair = [&](std::bitset<65536>& bits, std::size_t k) {
+      const std::string_view p = phrases[i];
+      if (p.size() <= k) {
+        bits.set();
+        return;
       }
-    }
-    // Likewise the second and third bytes (any third byte for a phrase of
-    // two; a phrase of one needs no second look).
-    if (phrases[i].size() == 2) {
-      const auto second = static_cast<unsigned char>(phrases[i][1]);
-      for (std::size_t c = 0; c < 256; ++c) next_pairs_.set(second << 8 | c), next_pairs_.set(upper(second) << 8 | c);
-    } else if (phrases[i].size() > 2) {
-      const auto second = static_cast<unsigned char>(phrases[i][1]);
-      const auto third = static_cast<unsigned char>(phrases[i][2]);
-      for (const std::size_t s2 : {static_cast<std::size_t>(second), upper(second)}) {
-        next_pairs_.set(s2 << 8 | third);
-        next_pairs_.set(s2 << 8 | upper(third));
+      const auto x = static_cast<unsigned char>(p[k]);
+      for (const std::size_t form : {static_cast<std::size_t>(x), upper(x)}) {
+        if (p.size() == k + 1) {
+          for (std::size_t c = 0; c < 256; ++c) bits.set(form << 8 | c);
+        } else {
+          const auto y = static_cast<unsigned char>(p[k + 1]);
+          bits.set(form << 8 | y);
+          bits.set(form << 8 | upper(y));
+        }
       }
-    } else {
-      short_ = true;
-    }
+    };
+    set_pair(pairs_, 0);
+    // A phrase of one byte needs no second look (nor a third).
+    set_pair(next_pairs_, 1);
+    set_pair(third_pairs_, 2);
+    short_ = short_ || phrases[i].size() == 1;
     if (b >= 'a' && b <= 'z') by_first_[b - 'a' + 'A'].push_back(static_cast<std::uint16_t>(i));
     // The filter's buckets go round the first bytes in the order they come,
     // so that a bucket holds few of them.
@@ -190,7 +189,7 @@ __attribute__((target("avx2"))) std::optional<PhraseFinder::Hit> PhraseFinder::f
     low[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(low_[j].data()));
     high[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(high_[j].data()));
   }
-  for (; i + 32 + 2 <= n; i += 32) {
+  for (; i + 32 + 3 <= n; i += 32) {
     __m256i m = _mm256_set1_epi8(-1);
     for (std::size_t j = 0; j < 3; ++j) {
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + i + j));
@@ -204,8 +203,11 @@ __attribute__((target("avx2"))) std::optional<PhraseFinder::Hit> PhraseFinder::f
       const std::size_t k = i + static_cast<std::size_t>(__builtin_ctz(mask));
       const std::size_t a = t[k];
       const std::size_t b = t[k + 1];
-      // Both looks, without a branch between them.
-      if ((unsigned{pairs_[a << 8 | b]} & unsigned{next_pairs_[b << 8 | t[k + 2]]}) == 0) continue;
+      const std::size_t c = t[k + 2];
+      // The three looks, without a branch between them.
+      if ((unsigned{pairs_[a << 8 | b]} & unsigned{next_pairs_[b << 8 | c]} & unsigned{third_pairs_[c << 8 | t[k + 3]]}) ==
+          0)
+        continue;
       if (auto hit = at(text, k)) return hit;
     }
   }

@@ -110,7 +110,7 @@ class PhraseFinder {
  private:
   // The longest phrase at `i`, or nullopt.
   [[nodiscard]] std::optional<Hit> at(std::string_view text, std::size_t i) const noexcept;
-  // first() 32 bytes at a time while three bytes past each start remain:
+  // first() 32 bytes at a time while four bytes from each start remain:
   // the earliest hit, or nullopt with `i` at the first start not looked at.
   [[nodiscard]] std::optional<Hit> first_avx2(std::string_view text, std::size_t& i) const noexcept;
 
@@ -118,6 +118,7 @@ class PhraseFinder {
   std::array<std::vector<std::uint16_t>, 256> by_first_;
   std::bitset<65536> pairs_;       // first two bytes of a phrase, ASCII letters in both cases
   std::bitset<65536> next_pairs_;  // its second and third bytes, likewise
+  std::bitset<65536> third_pairs_;  // its third and fourth, likewise (where the vector filter passed)
   bool short_ = false;             // a phrase of one byte: no second look
   // The vector filter of the first three bytes: each phrase sets the bit of
   // its bucket (chosen by its first byte) at the low and the high nibble of
