@@ -768,13 +768,13 @@ class StreamingBatch {
   // What each side writes lies a cache line away from the other's (padding
   // rather than alignas: the batch lives in a coroutine frame, whose
   // alignment is the heap's).
-  char apart0_[CACHE_LINE]{};
+  [[maybe_unused]] char apart0_[CACHE_LINE]{};
   std::atomic<std::size_t> read_{0};  // pages read
   std::atomic<std::size_t> loop_wake_at_{NEVER};
-  char apart1_[CACHE_LINE]{};
+  [[maybe_unused]] char apart1_[CACHE_LINE]{};
   std::atomic<std::size_t> parsed_{0};  // pages parsed, in order
   std::atomic<std::size_t> reader_wake_at_{NEVER};
-  char apart2_[CACHE_LINE]{};
+  [[maybe_unused]] char apart2_[CACHE_LINE]{};
   std::atomic<bool> stop_reading_{false};
   std::mutex read_mutex_;
   std::condition_variable reader_cv_;
