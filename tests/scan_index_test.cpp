@@ -171,6 +171,33 @@ TEST(ScanIndex, PairAgreesOnLongTexts) {
   }
 }
 
+// Texts just long enough for the 64-byte loop and a little longer, with
+// needles and non-ASCII bytes placed on every side of block edges: hits in
+// consecutive blocks, a needle ending at a block's last byte, a fold letter
+// or a multi-byte sequence across an edge, and a needle at the text's end.
+TEST(ScanIndex, AgreesAtBlockEdges) {
+  constexpr std::size_t SIZES[] = {4096, 4097, 4096 + 63, 4096 + 67};
+  // Late in the text: well-formed, ill-formed, and two fold letters.
+  constexpr std::string_view LATE[] = {"\xC3\xA9", "\xE2\x84", "\xC5\xBF", "\xE2\x84\xAA"};
+  for (std::size_t s = 0; s < std::size(SIZES); ++s) {
+    const std::size_t size = SIZES[s];
+    for (std::size_t shift = 0; shift < 8; ++shift) {
+      std::string text(size, ' ');
+      const auto put = [&text](std::size_t at, std::string_view piece) { text.replace(at, piece.size(), piece); };
+      const std::size_t edge = 64 * 3 + shift - 4;  // from four bytes before an edge to three after
+      put(edge - 3, "SKU");
+      put(edge + 64 - 5, "Price");
+      put(edge + 128 - 1, "\xC3\xA9");
+      put(edge + 192 - 2, "\xE3\x81\xBC");
+      put(edge + 256 - 3, "<h1");
+      put(edge + 320 - 1, "stock");
+      put(edge + 384 - 1, LATE[s]);
+      put(size - 5, "stock");
+      expect_same_finds(text, "size " + std::to_string(size) + " shift " + std::to_string(shift));
+    }
+  }
+}
+
 TEST(ScanIndex, AgreesOnCorpusPages) {
   const std::filesystem::path dir = std::filesystem::path(QUORVANT_CORPUS_DIR) / "pages";
   if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
