@@ -383,16 +383,10 @@ __attribute__((target("avx512f,avx512bw"), noinline)) std::size_t scan_blocks_av
                                                                                      BlockHits& out) noexcept {
   constexpr std::size_t WIDTH = NeedleTable::WIDTH;
   const __m512i nib = _mm512_set1_epi8(0x0f);
-  __m512i tlo[WIDTH], thi[WIDTH];
-  __m512i tlo2[WIDTH], thi2[WIDTH];
-  for (std::size_t j = 0; j < WIDTH; ++j) {
-    tlo[j] = tables.lo[j];
-    thi[j] = tables.hi[j];
-    if constexpr (Pair) {
-      tlo2[j] = tables.lo2[j];
-      thi2[j] = tables.hi2[j];
-    }
-  }
+  const __m512i* tlo = tables.lo;
+  const __m512i* thi = tables.hi;
+  const __m512i* tlo2 = tables.lo2;
+  const __m512i* thi2 = tables.hi2;
   for (; i + 64 + WIDTH <= n; i += 64) {
     // The page is usually not in the nearer caches yet: ask for it early.
     _mm_prefetch(reinterpret_cast<const char*>(p + std::min(i + PREFETCH_AHEAD, n - 1)), _MM_HINT_T0);
