@@ -357,41 +357,64 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512i lookup_128(__m512i lo
   return lo;
 }
 
-// The filter tables of blocks_avx512, widened to 64 bytes.
-struct WideTables {
-  __m512i lo[NeedleTable::WIDTH], hi[NeedleTable::WIDTH];
-  __m512i lo2[NeedleTable::WIDTH], hi2[NeedleTable::WIDTH];
-};
-
-// What scan_blocks_avx512 stopped at: the block's bytes from 0x80 up and its
-// filter hits (the bytes of needle bits of each table, and where they are).
-struct BlockHits {
-  alignas(64) unsigned char bits[64];
-  alignas(64) unsigned char bits2[64];
-  std::uint64_t high, mask, mask2;
-};
-
-// The filter of blocks_avx512 from the block at `i` while a whole block and
-// the window fit: returns the first block with a filter hit or a byte from
-// 0x80 up, its findings in `out`, or where it ended. It calls nothing, so
-// that the tables stay in registers, where the confirmations' calls would
-// have them spilled and reloaded in every block.
-template <bool Short, bool Pair, bool Bytes>
-__attribute__((target("avx512f,avx512bw"), noinline)) std::size_t scan_blocks_avx512(const unsigned char* p,
-                                                                                     std::size_t n, std::size_t i,
-                                                                                     const WideTables& tables,
-                                                                                     BlockHits& out) noexcept {
-  constexpr std::size_t WIDTH = NeedleTable::WIDTH;
+// The block loop of all_starts_avx2 64 bytes at a time, on processors that
+// have AVX-512BW: from `i` while a whole block and the window fit, leaving
+// `i` at the first start it did not look at. Returns 1 at a fold letter, 2 at
+// ill-formed UTF-8 (when validating), else 0. `Bytes` (with `Pair`): the
+// second table is filtered on whole bytes (`bytes2`, from byte_filter), one
+// table look-up a window byte instead of the nibbles' shuffles; the
+// processor has AVX-512 VBMI.
+template <bool Short, bool Validate, bool Pair, bool Bytes, typename Confirm, typename Confirm2>
+__attribute__((target("avx512f,avx512bw"))) int blocks_avx512(std::string_view hay, const NeedleTable& a,
+                                                              const NeedleTable* b, std::size_t& i,
+                                                              std::size_t& checked, Confirm& confirm,
+                                                              Confirm2& confirm2,
+                                                              const unsigned char (*bytes2)[128] = nullptr) {
+  constexpr std::size_t WIDTH = 3;
+  const auto* p = reinterpret_cast<const unsigned char*>(hay.data());
+  const std::size_t n = hay.size();
   const __m512i nib = _mm512_set1_epi8(0x0f);
-  const __m512i* tlo = tables.lo;
-  const __m512i* thi = tables.hi;
-  const __m512i* tlo2 = tables.lo2;
-  const __m512i* thi2 = tables.hi2;
+  __m512i tlo[WIDTH], thi[WIDTH];
+  __m512i tlo2[WIDTH], thi2[WIDTH];
+  for (std::size_t j = 0; j < WIDTH; ++j) {
+    // The 32-byte tables hold the 16-byte one twice; twice more makes 64.
+    alignas(64) unsigned char wide[2][64];
+    std::memcpy(wide[0], a.lo[j], 32);
+    std::memcpy(wide[0] + 32, a.lo[j], 32);
+    std::memcpy(wide[1], a.hi[j], 32);
+    std::memcpy(wide[1] + 32, a.hi[j], 32);
+    tlo[j] = _mm512_load_si512(wide[0]);
+    thi[j] = _mm512_load_si512(wide[1]);
+    if constexpr (Bytes) {
+      tlo2[j] = _mm512_loadu_si512(bytes2[j]);
+      thi2[j] = _mm512_loadu_si512(bytes2[j] + 64);
+    } else if constexpr (Pair) {
+      std::memcpy(wide[0], b->lo[j], 32);
+      std::memcpy(wide[0] + 32, b->lo[j], 32);
+      std::memcpy(wide[1], b->hi[j], 32);
+      std::memcpy(wide[1] + 32, b->hi[j], 32);
+      tlo2[j] = _mm512_load_si512(wide[0]);
+      thi2[j] = _mm512_load_si512(wide[1]);
+    }
+  }
+  const __m512i fold_a = _mm512_set1_epi8(static_cast<char>(0xC4));
+  const __m512i fold_b = _mm512_set1_epi8(static_cast<char>(0xC5));
+  const __m512i fold_c = _mm512_set1_epi8(static_cast<char>(0xE2));
   for (; i + 64 + WIDTH <= n; i += 64) {
     // The page is usually not in the nearer caches yet: ask for it early.
     _mm_prefetch(reinterpret_cast<const char*>(p + std::min(i + PREFETCH_AHEAD, n - 1)), _MM_HINT_T0);
     const __m512i head = _mm512_loadu_si512(p + i);
     const __mmask64 high = _mm512_movepi8_mask(head);
+    if (high != 0) {
+      if constexpr (Validate) {
+        const std::size_t from = std::max(checked, i + static_cast<std::size_t>(__builtin_ctzll(high)));
+        if (from < i + 64 && (checked = block_utf8_end(p, n, i, 64, high, from)) == npos) return 2;
+      }
+      const __mmask64 f = _mm512_cmpeq_epi8_mask(head, fold_a) | _mm512_cmpeq_epi8_mask(head, fold_b) |
+                          _mm512_cmpeq_epi8_mask(head, fold_c);
+      for (auto fm = static_cast<std::uint64_t>(f); fm != 0; fm &= fm - 1)
+        if (fold_letter_at(hay, i + static_cast<std::size_t>(__builtin_ctzll(fm)))) return 1;
+    }
     __m512i m = _mm512_set1_epi8(-1);
     __m512i m2 = m;
     for (std::size_t j = 0; j < WIDTH; ++j) {
@@ -414,82 +437,21 @@ __attribute__((target("avx512f,avx512bw"), noinline)) std::size_t scan_blocks_av
         m2 = _mm512_and_si512(m2, _mm512_and_si512(l2, h2));
       }
     }
-    const auto mask = static_cast<std::uint64_t>(_mm512_test_epi8_mask(m, m));
+    auto mask = static_cast<std::uint64_t>(_mm512_test_epi8_mask(m, m));
     std::uint64_t mask2 = 0;
     if constexpr (Pair) mask2 = static_cast<std::uint64_t>(_mm512_test_epi8_mask(m2, m2));
-    if ((static_cast<std::uint64_t>(high) | mask | mask2) == 0) continue;
-    _mm512_store_si512(out.bits, m);
-    if constexpr (Pair) _mm512_store_si512(out.bits2, m2);
-    out.high = high;
-    out.mask = mask;
-    out.mask2 = mask2;
-    return i;
-  }
-  return i;
-}
-
-// The block loop of all_starts_avx2 64 bytes at a time, on processors that
-// have AVX-512BW: from `i` while a whole block and the window fit, leaving
-// `i` at the first start it did not look at. Returns 1 at a fold letter, 2 at
-// ill-formed UTF-8 (when validating), else 0. `Bytes` (with `Pair`): the
-// second table is filtered on whole bytes (`bytes2`, from byte_filter), one
-// table look-up a window byte instead of the nibbles' shuffles; the
-// processor has AVX-512 VBMI.
-template <bool Short, bool Validate, bool Pair, bool Bytes, typename Confirm, typename Confirm2>
-__attribute__((target("avx512f,avx512bw"))) int blocks_avx512(std::string_view hay, const NeedleTable& a,
-                                                              const NeedleTable* b, std::size_t& i,
-                                                              std::size_t& checked, Confirm& confirm,
-                                                              Confirm2& confirm2,
-                                                              const unsigned char (*bytes2)[128] = nullptr) {
-  constexpr std::size_t WIDTH = NeedleTable::WIDTH;
-  const auto* p = reinterpret_cast<const unsigned char*>(hay.data());
-  const std::size_t n = hay.size();
-  WideTables tables;
-  for (std::size_t j = 0; j < WIDTH; ++j) {
-    // The 32-byte tables hold the 16-byte one twice; twice more makes 64.
-    alignas(64) unsigned char wide[2][64];
-    std::memcpy(wide[0], a.lo[j], 32);
-    std::memcpy(wide[0] + 32, a.lo[j], 32);
-    std::memcpy(wide[1], a.hi[j], 32);
-    std::memcpy(wide[1] + 32, a.hi[j], 32);
-    tables.lo[j] = _mm512_load_si512(wide[0]);
-    tables.hi[j] = _mm512_load_si512(wide[1]);
-    if constexpr (Bytes) {
-      tables.lo2[j] = _mm512_loadu_si512(bytes2[j]);
-      tables.hi2[j] = _mm512_loadu_si512(bytes2[j] + 64);
-    } else if constexpr (Pair) {
-      std::memcpy(wide[0], b->lo[j], 32);
-      std::memcpy(wide[0] + 32, b->lo[j], 32);
-      std::memcpy(wide[1], b->hi[j], 32);
-      std::memcpy(wide[1] + 32, b->hi[j], 32);
-      tables.lo2[j] = _mm512_load_si512(wide[0]);
-      tables.hi2[j] = _mm512_load_si512(wide[1]);
-    }
-  }
-  const __m512i fold_a = _mm512_set1_epi8(static_cast<char>(0xC4));
-  const __m512i fold_b = _mm512_set1_epi8(static_cast<char>(0xC5));
-  const __m512i fold_c = _mm512_set1_epi8(static_cast<char>(0xE2));
-  BlockHits found;
-  for (; (i = scan_blocks_avx512<Short, Pair, Bytes>(p, n, i, tables, found)) + 64 + WIDTH <= n; i += 64) {
-    if (const std::uint64_t high = found.high; high != 0) {
-      if constexpr (Validate) {
-        const std::size_t from = std::max(checked, i + static_cast<std::size_t>(__builtin_ctzll(high)));
-        if (from < i + 64 && (checked = block_utf8_end(p, n, i, 64, high, from)) == npos) return 2;
-      }
-      const __m512i head = _mm512_loadu_si512(p + i);
-      const __mmask64 f = _mm512_cmpeq_epi8_mask(head, fold_a) | _mm512_cmpeq_epi8_mask(head, fold_b) |
-                          _mm512_cmpeq_epi8_mask(head, fold_c);
-      for (auto fm = static_cast<std::uint64_t>(f); fm != 0; fm &= fm - 1)
-        if (fold_letter_at(hay, i + static_cast<std::size_t>(__builtin_ctzll(fm)))) return 1;
-    }
-    for (std::uint64_t mask = found.mask; mask != 0; mask &= mask - 1) {
+    if ((mask | mask2) == 0) continue;
+    alignas(64) unsigned char bits[64];
+    _mm512_store_si512(bits, m);
+    for (; mask != 0; mask &= mask - 1) {
       const auto t = static_cast<std::size_t>(__builtin_ctzll(mask));
-      for (unsigned k = found.bits[t]; k != 0; k &= k - 1) confirm(static_cast<std::size_t>(__builtin_ctz(k)), i + t);
+      for (unsigned k = bits[t]; k != 0; k &= k - 1) confirm(static_cast<std::size_t>(__builtin_ctz(k)), i + t);
     }
     if constexpr (Pair) {
-      for (std::uint64_t mask2 = found.mask2; mask2 != 0; mask2 &= mask2 - 1) {
+      _mm512_store_si512(bits, m2);
+      for (; mask2 != 0; mask2 &= mask2 - 1) {
         const auto t = static_cast<std::size_t>(__builtin_ctzll(mask2));
-        for (unsigned k = found.bits2[t]; k != 0; k &= k - 1) confirm2(static_cast<std::size_t>(__builtin_ctz(k)), i + t);
+        for (unsigned k = bits[t]; k != 0; k &= k - 1) confirm2(static_cast<std::size_t>(__builtin_ctz(k)), i + t);
       }
     }
   }
